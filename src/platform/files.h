@@ -1,0 +1,37 @@
+// Whole-file reads and writes by path, for the program's own files (state,
+// backups, configuration, TLS material). Files inside users' folders go
+// through ConfinedDir instead.
+#pragma once
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/confined_dir.h"
+#include "platform/result.h"
+
+namespace lanternwick::platform {
+
+// The whole file. A missing file fails with sysErrno ENOENT.
+Result<std::string> ReadFile(const std::filesystem::path& p);
+// Truncates and writes in place; mode applies when the file is created.
+Result<> WriteFile(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0600);
+// Writes p + ".tmp" (created with mode, or truncated), flushes it to disk
+// with fdatasync, then renames it over p. A crash leaves the old or the new
+// file, never a torn one. On failure the temporary file is removed.
+Result<> WriteFileAtomic(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0600);
+// Creates p and every missing parent with mode; an existing folder is fine.
+Result<> MakeDirs(const std::filesystem::path& p, mode_t mode = 0700);
+// Status of p without following a final symbolic link; ENOENT when missing.
+Result<FileInfo> StatPath(const std::filesystem::path& p);
+// Entries of a folder (no "." or ".."), links described, not followed.
+Result<std::vector<FileInfo>> ListDir(const std::filesystem::path& p);
+Result<> RemoveFile(const std::filesystem::path& p);
+Result<> Chmod(const std::filesystem::path& p, mode_t mode);
+// p made absolute against the working directory, lexically cleaned.
+Result<std::filesystem::path> Absolute(const std::filesystem::path& p);
+
+}  // namespace lanternwick::platform
