@@ -25,8 +25,10 @@ Result<> WriteFile(const std::filesystem::path& p, std::string_view bytes, mode_
 Result<> WriteFileAtomic(const std::filesystem::path& p, std::string_view bytes, mode_t mode = 0600);
 // Creates p and every missing parent with mode; an existing folder is fine.
 Result<> MakeDirs(const std::filesystem::path& p, mode_t mode = 0700);
-// Status of p without following a final symbolic link; ENOENT when missing.
+// Status of p following symbolic links; ENOENT when missing (a dangling
+// link counts as missing). LstatPath describes a final link itself.
 Result<FileInfo> StatPath(const std::filesystem::path& p);
+Result<FileInfo> LstatPath(const std::filesystem::path& p);
 // Entries of a folder (no "." or ".."), links described, not followed.
 Result<std::vector<FileInfo>> ListDir(const std::filesystem::path& p);
 Result<> RemoveFile(const std::filesystem::path& p);
