@@ -1,13 +1,10 @@
 #include "lanternwick/credentials.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include "lanternwick/step_error.h"
 #include "platform/confined_dir.h"
+#include "platform/files.h"
 
 namespace lanternwick::app {
 namespace {
@@ -15,19 +12,6 @@ namespace {
 using platform::Result;
 
 constexpr std::string_view kRule = "====================================================";
-
-// Writes all of bytes to the open file, retrying short writes.
-Result<> writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return platform::Error{"", errno};
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 }  // namespace
 
@@ -45,10 +29,10 @@ Result<> writeInitialCredentials(const std::filesystem::path& dataDir, std::stri
   auto file = root->OpenFile(kInitialPasswordFile, O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (!file) return StepError("write initial credentials", path, file.error());
   // The creation mode only applies to a new file; narrow an older one too.
-  if (::fchmod(file->Get(), 0600) != 0) {
-    return StepError("write initial credentials", path, platform::Error{"", errno});
+  if (auto c = platform::ChmodFd(file->Get(), 0600, path.native()); !c) {
+    return StepError("write initial credentials", path, c.error());
   }
-  if (auto w = writeAll(file->Get(), content); !w) {
+  if (auto w = platform::WriteAll(file->Get(), content, path.native()); !w) {
     return StepError("write initial credentials", path, w.error());
   }
   return {};

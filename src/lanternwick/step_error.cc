@@ -6,8 +6,17 @@ namespace lanternwick::app {
 
 platform::Error StepError(std::string_view what, const std::filesystem::path& path,
                           const platform::Error& e) {
-  if (e.sysErrno != 0) return platform::FailErrno(e.sysErrno, what, path.string());
-  return platform::Fail(std::string(what) + " " + path.string() + ": " + e.message);
+  // An OS error's text is "op name: reason"; keep the reason alone, since
+  // the line names the step and the whole path itself.
+  std::string_view reason = e.message;
+  if (e.sysErrno != 0) {
+    if (const auto colon = reason.rfind(": "); colon != std::string_view::npos) {
+      reason.remove_prefix(colon + 2);
+    }
+  }
+  platform::Error out = platform::Fail(std::string(what) + " " + path.string() + ": " + std::string(reason));
+  out.sysErrno = e.sysErrno;
+  return out;
 }
 
 }  // namespace lanternwick::app

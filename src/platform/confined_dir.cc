@@ -33,6 +33,9 @@ std::string shown(std::string_view rel) {
 }
 
 Error failOn(int err, std::string_view op, std::string_view rel) {
+  // RESOLVE_BENEATH answers an escape with EXDEV, whose own text ("invalid
+  // cross-device link") would puzzle anyone reading the log or audit.
+  if (err == EXDEV) return Error{std::string(op) + " " + shown(rel) + ": path escapes from the folder", EXDEV};
   return FailErrno(err, op, shown(rel));
 }
 
@@ -197,9 +200,9 @@ Result<> ConfinedDir::Remove(std::string_view rel) const {
 Result<> ConfinedDir::Rename(std::string_view from, std::string_view to) const {
   const std::string names = shown(from) + " " + shown(to);
   auto src = openParent(dir.Get(), from, "rename");
-  if (!src) return FailErrno(src.error().sysErrno, "rename", names);
+  if (!src) return failOn(src.error().sysErrno, "rename", names);
   auto dst = openParent(dir.Get(), to, "rename");
-  if (!dst) return FailErrno(dst.error().sysErrno, "rename", names);
+  if (!dst) return failOn(dst.error().sysErrno, "rename", names);
   if (::renameat(src->parent.Get(), src->last.c_str(), dst->parent.Get(), dst->last.c_str()) != 0) {
     return FailErrno(errno, "rename", names);
   }

@@ -23,15 +23,7 @@ Result<UniqueFd> openPath(const std::filesystem::path& p, int flags, mode_t mode
 }
 
 Result<> writeAll(int fd, std::string_view bytes, const std::filesystem::path& p) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return FailErrno(errno, "write", p.native());
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return WriteAll(fd, bytes, p.native());
 }
 
 // Closes fd and reports the error close found (a delayed write error on
@@ -49,6 +41,23 @@ Result<FileInfo> statWith(const std::filesystem::path& p, bool follow) {
 }
 
 }  // namespace
+
+Result<> WriteAll(int fd, std::string_view bytes, std::string_view name) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "write", name);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+Result<> ChmodFd(int fd, mode_t mode, std::string_view name) {
+  if (::fchmod(fd, mode) != 0) return FailErrno(errno, "chmod", name);
+  return {};
+}
 
 Result<std::string> ReadFile(const std::filesystem::path& p) {
   auto fd = openPath(p, O_RDONLY);

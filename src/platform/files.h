@@ -33,6 +33,11 @@ Result<FileInfo> LstatPath(const std::filesystem::path& p);
 Result<std::vector<FileInfo>> ListDir(const std::filesystem::path& p);
 Result<> RemoveFile(const std::filesystem::path& p);
 Result<> Chmod(const std::filesystem::path& p, mode_t mode);
+// Writes all of bytes to an open file, retrying short writes; name is for
+// the error text only.
+Result<> WriteAll(int fd, std::string_view bytes, std::string_view name);
+// Sets the permission bits of an open file (not an O_PATH descriptor).
+Result<> ChmodFd(int fd, mode_t mode, std::string_view name);
 // p made absolute against the working directory, lexically cleaned.
 Result<std::filesystem::path> Absolute(const std::filesystem::path& p);
 

@@ -211,7 +211,7 @@ def test_credential_link_leading_out_is_refused(ws, relative):
     r = ws.run()
     assert r.status == 1
     logged = r.log_messages()
-    assert len(logged) == 1 and "initial-admin-password.txt" in logged[0], logged
+    assert len(logged) == 1 and logged[0].endswith("initial-admin-password.txt: path escapes from the folder"), logged
     assert r.stdout == ""
     assert outside.read_text() == "keep\n" and mode(outside) == 0o644
     # The state was created before the credentials were written.

@@ -126,7 +126,7 @@ TEST_F(ConfinedDirTest, OpenFileFollowsOnlyWhatStaysInside) {
     }
   }
   EXPECT_EQ(dir->OpenFile("../outside/secret", O_RDONLY).error().message,
-            "open ../outside/secret: invalid cross-device link");
+            "open ../outside/secret: path escapes from the folder");
 }
 
 TEST_F(ConfinedDirTest, CreatingThroughALinkThatLeadsOutIsRefused) {
