@@ -306,9 +306,8 @@ Result<Json> ParseJson(std::string_view bytes) {
   bool ok = false;
   try {
     ok = Json::sax_parse(text.data(), text.data() + text.size(), &dom);
-  } catch (const std::exception&) {
-    ok = false;
-    if (dom.errorPos == 0) dom.errorPos = text.size() + 1;
+  } catch (const std::exception& e) {  // nothing leaves this adapter as an exception
+    return Fail(std::string("invalid JSON: ") + e.what());
   }
   if (ok) return std::move(dom.root);
   if (dom.errorPos > text.size()) return Fail("unexpected end of JSON input");
