@@ -9,30 +9,15 @@
 #include <optional>
 #include <string>
 
+#include "platform/scoped_tz.h"
+
 namespace lanternwick::platform {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Sets the process's zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) saved = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved) setenv("TZ", saved->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved;
-};
-
-constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testing_util::kCET;
+using testing_util::ScopedTZ;
 
 TEST(Clock, FormatsFractionOffsetAndZeroTime) {
   struct Case {

@@ -14,31 +14,15 @@
 
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/scoped_tz.h"
 #include "platform/temp_dir.h"
 #include "store/records.h"
 #include "store/store.h"
 
 namespace lanternwick::store::storetest {
 
-// Sets the process's zone for one test and puts the old one back.
-class ScopedTZ {
- public:
-  explicit ScopedTZ(const char* tz) {
-    if (const char* old = getenv("TZ")) saved = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTZ() {
-    if (saved) setenv("TZ", saved->c_str(), 1);
-    else unsetenv("TZ");
-    tzset();
-  }
-
- private:
-  std::optional<std::string> saved;
-};
-
-inline constexpr const char* kCET = "CET-1CEST,M3.5.0,M10.5.0/3";
+using testing_util::kCET;
+using testing_util::ScopedTZ;
 // 2024-03-15T08:30:12.048213907Z, 09:30:12 in CET.
 inline constexpr std::int64_t kStartNanos = 1710491412'048213907;
 inline constexpr std::int64_t kSecond = 1'000'000'000;
