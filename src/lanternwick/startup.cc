@@ -1,9 +1,14 @@
 #include "lanternwick/startup.h"
 
+#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "lanternwick/config.h"
@@ -13,6 +18,7 @@
 #include "lanternwick/tls_cert.h"
 #include "platform/files.h"
 #include "platform/log.h"
+#include "sftpserver/server.h"
 #include "store/store.h"
 
 namespace lanternwick::app {
@@ -32,11 +38,71 @@ int fatal(const platform::Error& e) {
   return kExitFailure;
 }
 
-// Starts the SFTP service, the console and the portal on tasks of their own
-// and waits for the first of them to stop. The services are not built yet,
-// so start-up ends here with success.
-int startServices(const Config& /*cfg*/, const fs::path& /*dataDir*/, store::Store& /*st*/) {
-  return 0;
+// The first errors of the services, in the order they came. Each service
+// puts at most one error, and there is room for all three, so a service
+// never waits on the main thread.
+class ErrorQueue {
+ public:
+  explicit ErrorQueue(std::size_t capacity) : capacity(capacity) {}
+  void Put(platform::Error e) {
+    {
+      std::lock_guard lock(mu);
+      if (errors.size() == capacity) return;  // cannot happen with one error per service
+      errors.push_back(std::move(e));
+    }
+    ready.notify_one();
+  }
+  platform::Error Take() {
+    std::unique_lock lock(mu);
+    ready.wait(lock, [&] { return !errors.empty(); });
+    platform::Error e = std::move(errors.front());
+    errors.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu;
+  std::condition_variable ready;
+  std::deque<platform::Error> errors;  // guarded by mu
+  const std::size_t capacity;
+};
+
+constexpr std::size_t kServiceCount = 3;  // SFTP, console, portal
+
+// Runs one service on a thread of its own: its log line first (so it is
+// written even when binding fails), then ListenAndServe, whose return is
+// always the error that ended it.
+template <class Serve>
+void startService(ErrorQueue& errors, std::string line, Serve serve) {
+  std::thread([&errors, line = std::move(line), serve = std::move(serve)]() mutable {
+    platform::LogLine(line);
+    auto r = serve();
+    errors.Put(r ? platform::Fail("service stopped") : std::move(r).error());
+  }).detach();
+}
+
+// Starts the services, each on a thread of its own, and waits for the first
+// of them to stop. The servers and the store are shared with those threads
+// for the life of the process, so they are never destroyed: the first error
+// is logged and the process ends at once, without stopping the others.
+[[noreturn]] void startServices(const Config& cfg, const fs::path& dataDir, store::Store& st) {
+  auto* sftp = new sftpserver::Server();  // lives until the process ends
+  sftp->Address = cfg.SFTPAddress;
+  sftp->HostKeyPath = (dataDir / "ssh_host_ed25519_key").string();
+  sftp->DataRoot = (dataDir / "files").string();
+  sftp->Store = &st;
+
+  auto* errors = new ErrorQueue(kServiceCount);
+  startService(*errors, "SFTP listening on " + cfg.SFTPAddress, [sftp] { return sftp->ListenAndServe(); });
+  // The console ("Admin listening on https://...") and the portal ("User
+  // portal listening on https://...") start here, in that order.
+
+  const platform::Error first = errors->Take();
+  platform::LogLine(first.message);
+  std::fflush(nullptr);
+  // Other threads still serve and use the store: leave without running
+  // destructors or exit handlers under them.
+  std::_Exit(kExitFailure);
 }
 
 }  // namespace
@@ -90,7 +156,8 @@ int Run(int argc, const char* const* argv) {
     writeOut(stdout, InitialCredentialsBanner(cfg.AdminAddress, dataDir / kInitialPasswordFile));
   }
 
-  return startServices(cfg, dataDir, *opened->store);
+  // The store is shared with the services for the life of the process.
+  startServices(cfg, dataDir, *opened->store.release());
 }
 
 }  // namespace lanternwick::app

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "platform/file_info.h"
 #include "platform/paths.h"
@@ -50,6 +51,55 @@ Result<> WriteAll(int fd, std::string_view bytes, std::string_view name) {
       return FailErrno(errno, "write", name);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kMaxOffset = static_cast<std::uint64_t>(std::numeric_limits<off_t>::max());
+
+}  // namespace
+
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset,
+                           std::string_view name) {
+  if (offset > kMaxOffset || buf.size() > kMaxOffset - offset) {
+    return FailErrno(EINVAL, "read", name);
+  }
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got,
+                              static_cast<off_t>(offset + got));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "read", name);
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+Result<> WriteAt(int fd, std::string_view bytes, std::uint64_t offset, std::string_view name) {
+  if (offset > kMaxOffset || bytes.size() > kMaxOffset - offset) {
+    return FailErrno(EINVAL, "write", name);
+  }
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno(errno, "write", name);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+Result<> TruncateFd(int fd, std::uint64_t size, std::string_view name) {
+  if (size > kMaxOffset) return FailErrno(EINVAL, "truncate", name);
+  while (::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    if (errno != EINTR) return FailErrno(errno, "truncate", name);
   }
   return {};
 }

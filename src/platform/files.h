@@ -5,7 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +39,15 @@ Result<> Chmod(const std::filesystem::path& p, mode_t mode);
 // Writes all of bytes to an open file, retrying short writes; name is for
 // the error text only.
 Result<> WriteAll(int fd, std::string_view bytes, std::string_view name);
+// Positioned I/O on an open file, leaving its file position alone; name is
+// for the error text only. ReadAt fills buf until it is full or the file
+// ends and returns the count (0 at or past the end). WriteAt writes all of
+// bytes at offset (at the end when the file was opened with O_APPEND).
+// Offsets or ends beyond the largest file offset fail with EINVAL.
+Result<std::size_t> ReadAt(int fd, std::span<char> buf, std::uint64_t offset, std::string_view name);
+Result<> WriteAt(int fd, std::string_view bytes, std::uint64_t offset, std::string_view name);
+// Cuts or extends an open file to size bytes.
+Result<> TruncateFd(int fd, std::uint64_t size, std::string_view name);
 // Sets the permission bits of an open file (not an O_PATH descriptor).
 Result<> ChmodFd(int fd, mode_t mode, std::string_view name);
 // p made absolute against the working directory, lexically cleaned.

@@ -4,10 +4,15 @@ LANTERNWICK_BIN names the program (CTest sets it); without it the tests use
 build/lanternwick of this checkout.
 """
 
+import ctypes
+import json
 import os
 import pathlib
 import re
+import signal
+import socket
 import subprocess
+import time
 
 import pytest
 
@@ -22,11 +27,29 @@ def program():
     return path
 
 
+def free_port():
+    """A loopback TCP port nobody listens on right now."""
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def bcrypt_hash(password):
+    """A $2a$ bcrypt hash made by the C library (cost 4 keeps tests quick)."""
+    lib = ctypes.CDLL("libcrypt.so.1")
+    lib.crypt_gensalt.restype = ctypes.c_char_p
+    lib.crypt_gensalt.argtypes = [ctypes.c_char_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_int]
+    lib.crypt.restype = ctypes.c_char_p
+    lib.crypt.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
+    salt = lib.crypt_gensalt(b"$2a$", 4, None, 0)
+    return lib.crypt(password.encode(), salt).decode()
+
+
 class Finished:
-    def __init__(self, proc):
-        self.status = proc.returncode
-        self.stdout = proc.stdout
-        self.stderr = proc.stderr
+    def __init__(self, status, stdout, stderr):
+        self.status = status
+        self.stdout = stdout
+        self.stderr = stderr
 
     def log_messages(self):
         """The texts of the log lines on standard error; every line must carry
@@ -47,6 +70,7 @@ class Workspace:
     def __init__(self, folder):
         self.dir = folder
         self.bin = program()
+        self.started = []
 
     def path(self, *parts):
         return self.dir.joinpath(*parts)
@@ -60,18 +84,184 @@ class Workspace:
         return p
 
     def run(self, *args, timeout=30):
+        """Runs the program to its end (for runs that must end by themselves)."""
         proc = subprocess.run(
             [self.bin, *args], cwd=self.dir, capture_output=True, text=True, timeout=timeout
         )
-        return Finished(proc)
+        return Finished(proc.returncode, proc.stdout, proc.stderr)
+
+    def write_config(self, **fields):
+        """Writes config.json with the three service addresses on free loopback
+        ports, plus fields; returns what it wrote."""
+        cfg = {
+            "sftp_address": f"127.0.0.1:{free_port()}",
+            "admin_address": f"127.0.0.1:{free_port()}",
+            "portal_address": f"127.0.0.1:{free_port()}",
+        }
+        cfg.update(fields)
+        self.write("config.json", json.dumps(cfg), mode=0o600)
+        return cfg
+
+    def start(self, *args, timeout=15):
+        """Starts the program and waits until it serves SFTP: the listening
+        line is logged and the SFTP port takes connections."""
+        out = open(self.dir.parent / f"stdout-{len(self.started)}.txt", "w+")
+        err = open(self.dir.parent / f"stderr-{len(self.started)}.txt", "w+")
+        proc = subprocess.Popen([self.bin, *args], cwd=self.dir, stdout=out, stderr=err,
+                                stdin=subprocess.DEVNULL)
+        running = Running(proc, out, err)
+        self.started.append(running)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if proc.poll() is not None:
+                done = running.stop()
+                pytest.fail(f"program ended with {done.status} before serving: {done.stderr}")
+            text = pathlib.Path(err.name).read_text()
+            m = re.search(r"SFTP listening on (\S+)\n", text)
+            if m:
+                addr = m.group(1)
+                host, port = addr.rsplit(":", 1)
+                try:
+                    socket.create_connection((host.strip("[]") or "127.0.0.1", int(port)), 0.5).close()
+                    running.sftp_address = addr
+                    return running
+                except OSError:
+                    pass
+            time.sleep(0.05)
+        running.stop()
+        pytest.fail("program did not start serving in time")
+
+    def serve_once(self, *args):
+        """Starts the program, waits until it serves, and ends it."""
+        return self.start(*args).stop()
 
     def tree(self):
         """Every path beneath the folder, relative, as a sorted list."""
         return sorted(str(p.relative_to(self.dir)) for p in self.dir.rglob("*"))
 
 
+class Running:
+    """A started program; stop() ends it by its PID and returns its output."""
+
+    def __init__(self, proc, out, err):
+        self.proc = proc
+        self.out = out
+        self.err = err
+        self.sftp_address = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    @property
+    def sftp_port(self):
+        return int(self.sftp_address.rsplit(":", 1)[1])
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGKILL)
+        status = self.proc.wait(10)
+        self.out.seek(0)
+        self.err.seek(0)
+        return Finished(status, self.out.read(), self.err.read())
+
+
 @pytest.fixture
 def ws(tmp_path):
     folder = tmp_path / "work"
     folder.mkdir()
-    return Workspace(folder)
+    w = Workspace(folder)
+    yield w
+    for r in w.started:
+        r.stop()
+
+
+SSH_OPTIONS = [
+    "-F", "/dev/null",
+    "-o", "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null",
+    "-o", "IdentityAgent=none", "-o", "IdentitiesOnly=yes",
+]
+
+
+class Service:
+    """The program serving SFTP on a free loopback port, with accounts
+    written into state.json before its first start."""
+
+    def __init__(self, ws):
+        self.ws = ws
+        self.cfg = ws.write_config()
+        self.users = []
+        self.running = None
+        self.data = ws.dir.resolve() / "data"
+
+    def user(self, name, password=None, keys=(), root=None, read_only=False, enabled=True):
+        self.users.append({
+            "username": name,
+            "password_hash": bcrypt_hash(password) if password else "",
+            "authorized_keys": list(keys),
+            "root": root if root is not None else name,
+            "read_only": read_only,
+            "enabled": enabled,
+        })
+
+    def start(self):
+        state = self.ws.path("data", "state.json")
+        if not state.exists():
+            self.ws.write("data/state.json", json.dumps({
+                "admin_hash": bcrypt_hash("admin-password"), "users": self.users}), mode=0o600)
+        self.running = self.ws.start()
+        return self
+
+    def restart(self):
+        self.running.stop()
+        return self.start()
+
+    @property
+    def port(self):
+        return self.running.sftp_port
+
+    def folder(self, name):
+        return self.data / "files" / name
+
+    def rows(self, *actions):
+        """Audit rows as (username, action, path, remote, result), oldest first."""
+        events = json.loads((self.data / "state.json").read_text()).get("events") or []
+        return [(e["username"], e["action"], e.get("path", ""), e.get("remote", ""), e["result"])
+                for e in events if not actions or e["action"] in actions]
+
+    def transport(self, username, password=None, key=None):
+        import paramiko
+        t = paramiko.Transport(("127.0.0.1", self.port))
+        t.connect()
+        if key is not None:
+            t.auth_publickey(username, key)
+        else:
+            t.auth_password(username, password)
+        return t
+
+    def sftp(self, username, password=None, key=None):
+        import paramiko
+        t = self.transport(username, password, key)
+        return paramiko.SFTPClient.from_transport(t), t
+
+    def ssh_args(self, program, username, key=None, password=None, log="ERROR"):
+        """A command line for an OpenSSH client (ssh, sftp, scp), signing in
+        with key or, through sshpass, with password."""
+        port_flag = "-p" if program == "ssh" else "-P"
+        args = [program, *SSH_OPTIONS, "-o", f"LogLevel={log}", port_flag, str(self.port)]
+        if key is not None:
+            args += ["-o", "PreferredAuthentications=publickey", "-o", "BatchMode=yes", "-i", str(key)]
+        else:
+            args = ["sshpass", "-p", password, *args, "-o", "BatchMode=no",
+                    "-o", "PreferredAuthentications=password", "-o", "PubkeyAuthentication=no"]
+        return args
+
+
+def ssh_keygen(path):
+    subprocess.run(["ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "", "-f", str(path)], check=True)
+    return path.with_suffix(".pub").read_text().strip()
+
+
+@pytest.fixture
+def service(ws):
+    return Service(ws)

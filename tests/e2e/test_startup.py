@@ -21,13 +21,20 @@ def mode(p):
     return stat.S_IMODE(os.lstat(p).st_mode)
 
 
-def config_text(data_directory, cert, key):
+DEFAULT_ADDRESSES = {
+    "sftp_address": ":2022",
+    "admin_address": "127.0.0.1:8080",
+    "portal_address": "127.0.0.1:8443",
+}
+
+
+def config_text(data_directory, cert, key, addresses=DEFAULT_ADDRESSES):
     return (
         "{\n"
         '  "product_name": "Lanternwick",\n'
-        '  "sftp_address": ":2022",\n'
-        '  "admin_address": "127.0.0.1:8080",\n'
-        '  "portal_address": "127.0.0.1:8443",\n'
+        f'  "sftp_address": "{addresses["sftp_address"]}",\n'
+        f'  "admin_address": "{addresses["admin_address"]}",\n'
+        f'  "portal_address": "{addresses["portal_address"]}",\n'
         f'  "data_directory": "{data_directory}",\n'
         '  "admin_user": "admin",\n'
         f'  "tls_cert": "{cert}",\n'
@@ -36,11 +43,11 @@ def config_text(data_directory, cert, key):
     )
 
 
-def banner(data):
+def banner(data, admin_address):
     return (
         f"{RULE}\n"
         "Lanternwick initial administrator credentials created\n"
-        "URL:      https://127.0.0.1:8080\n"
+        f"URL:      https://{admin_address}\n"
         f"Stored at: {data}/initial-admin-password.txt\n"
         "Change this password immediately after signing in.\n"
         f"{RULE}\n"
@@ -60,16 +67,18 @@ def bcrypt_matches(password, hashed):
 
 
 def test_first_start_then_second_start(ws):
-    first = ws.run()
-    assert first.status == 0, first.stderr
+    # Only the addresses are given (free loopback ports); the rest is default.
+    addresses = ws.write_config()
+    listening = [f"SFTP listening on {addresses['sftp_address']}"]
+    first = ws.serve_once()
     data = ws.dir.resolve() / "data"
-    assert first.stdout == banner(data)
-    assert first.stderr == ""
+    assert first.stdout == banner(data, addresses["admin_address"])
+    assert first.log_messages() == listening
 
     # The configuration is completed with absolute TLS paths.
     config = ws.path("config.json")
     assert config.read_text() == config_text(
-        "./data", f"{data}/admin-cert.pem", f"{data}/admin-key.pem")
+        "./data", f"{data}/admin-cert.pem", f"{data}/admin-key.pem", addresses)
     assert mode(config) == 0o600
 
     assert mode(data) == 0o700 and mode(data / "files") == 0o700
@@ -90,9 +99,8 @@ def test_first_start_then_second_start(ws):
     # the state file is not rewritten.
     creds.unlink()
     cert_bytes = (data / "admin-cert.pem").read_bytes()
-    second = ws.run()
-    assert second.status == 0, second.stderr
-    assert second.stdout == "" and second.stderr == ""
+    second = ws.serve_once()
+    assert second.stdout == "" and second.log_messages() == listening
     assert not creds.exists()
     assert (data / "state.json").read_bytes() == state_bytes
     assert len(list((data / "backups").iterdir())) == 1
@@ -136,14 +144,14 @@ def test_help_and_bad_options(ws, args, status, first_line):
     assert ws.tree() == []
 
 
-def test_config_with_only_data_directory(ws):
-    ws.write("config.json", '{"DATA_directory": "store/lw", "unknown": [1, 2]}')
-    r = ws.run("-config", "config.json", "ignored-argument")
-    assert r.status == 0, r.stderr
+def test_config_with_only_data_directory_and_addresses(ws):
+    addresses = ws.write_config(DATA_directory="store/lw", unknown=[1, 2])
+    r = ws.serve_once("-config", "config.json", "ignored-argument")
     data = ws.dir.resolve() / "store" / "lw"
     assert ws.path("config.json").read_text() == config_text(
-        "store/lw", f"{data}/admin-cert.pem", f"{data}/admin-key.pem")
-    assert r.stdout == banner(data)
+        "store/lw", f"{data}/admin-cert.pem", f"{data}/admin-key.pem",
+        {k: addresses[k] for k in DEFAULT_ADDRESSES})
+    assert r.stdout == banner(data, addresses["admin_address"])
     for name in ["files", "state.json", "admin-cert.pem", "admin-key.pem"]:
         assert (data / name).exists(), name
     assert not ws.path("data").exists()
@@ -195,9 +203,9 @@ def test_unreadable_state_file_is_fatal_and_kept(ws, content):
 
 
 def test_existing_credential_file_is_truncated_and_narrowed(ws):
+    ws.write_config()
     old = ws.write("data/initial-admin-password.txt", "x" * 500 + "\n", mode=0o644)
-    r = ws.run()
-    assert r.status == 0, r.stderr
+    ws.serve_once()
     assert CREDENTIALS.fullmatch(old.read_text()), old.read_text()
     assert mode(old) == 0o600
 
@@ -216,3 +224,34 @@ def test_credential_link_leading_out_is_refused(ws, relative):
     assert outside.read_text() == "keep\n" and mode(outside) == 0o644
     # The state was created before the credentials were written.
     assert ws.path("data/state.json").exists()
+
+
+def test_sftp_address_in_use_ends_the_process(ws):
+    addresses = ws.write_config()
+    first = ws.start()
+    second = ws.run(timeout=15)
+    assert second.status == 1
+    assert second.log_messages() == [
+        f"SFTP listening on {addresses['sftp_address']}",
+        f"listen {addresses['sftp_address']}: address already in use",
+    ]
+    first.stop()
+
+
+def test_host_key_made_once_and_a_damaged_one_kept(ws):
+    ws.write_config()
+    ws.serve_once()
+    key = ws.path("data/ssh_host_ed25519_key")
+    pem = key.read_bytes()
+    assert pem.startswith(b"-----BEGIN PRIVATE KEY-----\n")
+    assert mode(key) == 0o600
+    ws.serve_once()
+    assert key.read_bytes() == pem
+
+    key.write_text("damaged\n")
+    r = ws.run(timeout=15)
+    assert r.status == 1
+    logged = r.log_messages()
+    assert len(logged) == 2 and logged[0].startswith("SFTP listening on "), logged
+    assert logged[1].startswith(f"parse host key {ws.dir.resolve()}/data/ssh_host_ed25519_key: "), logged
+    assert key.read_text() == "damaged\n"

@@ -36,10 +36,10 @@ def public_der(key):
 
 
 def test_generated_certificate(ws):
+    ws.write_config()
     before = datetime.datetime.utcfromtimestamp(int(time.time()))
-    r = ws.run()
+    ws.serve_once()
     after = datetime.datetime.utcfromtimestamp(time.time())
-    assert r.status == 0, r.stderr
     cert, key = load_pair(ws.path("data/admin-cert.pem"), ws.path("data/admin-key.pem"))
 
     assert cert.version == x509.Version.v3
@@ -73,12 +73,12 @@ def test_generated_certificate(ws):
 
 
 def test_missing_key_makes_a_new_pair(ws):
-    assert ws.run().status == 0
+    ws.write_config()
+    ws.serve_once()
     cert_path, key_path = ws.path("data/admin-cert.pem"), ws.path("data/admin-key.pem")
     old_cert, old_key = load_pair(cert_path, key_path)
     key_path.unlink()
-    r = ws.run()
-    assert r.status == 0, r.stderr
+    ws.serve_once()
     new_cert, new_key = load_pair(cert_path, key_path)
     assert new_cert.serial_number != old_cert.serial_number
     assert public_der(new_key) != public_der(old_key)
@@ -90,9 +90,8 @@ def test_configured_paths(ws):
     # Certificate present, key missing in an existing folder: the certificate
     # is overwritten with a new pair's.
     ws.write("mine/cert.pem", "old certificate", mode=0o640)
-    ws.write("config.json", json.dumps({"tls_cert": "mine/cert.pem", "tls_key": "mine/key.pem"}))
-    r = ws.run()
-    assert r.status == 0, r.stderr
+    ws.write_config(tls_cert="mine/cert.pem", tls_key="mine/key.pem")
+    ws.serve_once()
     cert, key = load_pair(ws.path("mine/cert.pem"), ws.path("mine/key.pem"))
     assert public_der(key) == public_der(cert.public_key())
     assert stat.S_IMODE(os.stat(ws.path("mine/cert.pem")).st_mode) == 0o640  # mode kept
@@ -104,7 +103,7 @@ def test_configured_paths(ws):
     # Both present, whatever they hold: nothing is examined or replaced.
     ws.write("mine/cert.pem", "junk")
     ws.write("mine/key.pem", "junk too")
-    assert ws.run().status == 0
+    ws.serve_once()
     assert ws.path("mine/cert.pem").read_text() == "junk"
     assert ws.path("mine/key.pem").read_text() == "junk too"
 
