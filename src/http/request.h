@@ -35,6 +35,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads up to n bytes into buf: the count read, 0 at the end of the body.
   virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // Called once the handler has returned: ends any reading done ahead.
+  virtual void Settle() {}
 };
 
 // The text of the error a body read returns when the body exceeds its cap.
@@ -100,6 +102,9 @@ class Request {
 
   // Used by the server and by tests.
   void SetBodySource(std::unique_ptr<BodySource> src);
+  void SettleBody() {
+    if (body) body->Settle();
+  }
   void SetBody(std::string body);
 
  private:

@@ -8,6 +8,7 @@
 
 #include "http/mime.h"
 #include "http/ranges.h"
+#include "platform/files.h"
 
 namespace lanternwick::http {
 
@@ -16,15 +17,9 @@ namespace {
 // Up to kSniffLen bytes from the start of the file.
 Result<std::string> readHead(int fd, std::uint64_t size) {
   std::string head(static_cast<std::size_t>(std::min<std::uint64_t>(size, kSniffLen)), '\0');
-  std::size_t got = 0;
-  while (got < head.size()) {
-    const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return platform::FailErrno(errno, "read", "");
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  head.resize(got);
+  auto got = platform::ReadAt(fd, head, 0, "");
+  if (!got) return std::move(got).error();
+  head.resize(*got);
   return head;
 }
 

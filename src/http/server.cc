@@ -9,6 +9,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -17,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -227,7 +229,20 @@ struct Server::Impl {
   void closeAll();
 
   Settings settings;
-  net::io_context ioc;
+  // One io_context per I/O thread, each run by that thread alone: a
+  // connection's completions never hop between threads, which on a busy
+  // transfer costs more than the TLS work itself. The listener lives on the
+  // first; new connections go round the others.
+  std::vector<std::unique_ptr<net::io_context>> contexts = makeContexts();
+  net::io_context& ioc = *contexts[0];
+  std::size_t nextContext = 0;  // used on acceptStrand only
+
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts() {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (unsigned i = 0; i < std::clamp(cores, 2u, 4u); ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
   net::ssl::context ssl;
   net::strand<net::io_context::executor_type> acceptStrand{net::make_strand(ioc)};
   std::optional<tcp::acceptor> acceptor;  // used on acceptStrand only once serving
@@ -249,13 +264,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : srv(srv), stream(std::move(sock), srv.ssl), deadline(stream.get_executor()), remote(std::move(remote)) {}
 
   static net::awaitable<void> Serve(std::shared_ptr<Connection> self);
-  // Closes the socket: every pending operation ends. Runs on the strand.
+  // Closes the socket: every pending operation ends. Runs on the
+  // connection's I/O thread.
   void Abort() {
     ErrorCode ec;
     stream.next_layer().close(ec);
     deadline.cancel();
   }
   net::any_io_executor Executor() { return stream.get_executor(); }
+  // Ends a body read in progress; the connection closes after the answer.
+  void CancelReads() {
+    ErrorCode ec;
+    stream.next_layer().cancel(ec);
+  }
   // Reads up to n bytes of the current request's body; 0 at its end.
   net::awaitable<std::pair<ErrorCode, std::size_t>> ReadBodySome(char* buf, std::size_t n);
 
@@ -296,37 +317,77 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buffer;
   std::string remote;
   std::optional<RequestParser> parser;
+  std::uint64_t bodyLeft = 0;  // unread bytes of a body of declared length
+  bool bodyComplete() const { return parser->chunked() ? parser->is_done() : bodyLeft == 0; }
   Clock::time_point requestDeadline;
   bool expectContinue = false;  // the client waits for "100 Continue" before its body
   ErrorCode bodyError;          // sticky: the body read failed
 };
 
 // The connection side of Request::ReadBody: the handler's worker thread
-// asks the connection's strand to read, and waits for the answer.
+// asks the connection's I/O thread to read, and waits for the answer. While
+// the handler works on one chunk that thread already reads the next into a
+// second buffer, so reading the network and (say) writing the disk overlap.
 class ConnectionBody final : public BodySource {
  public:
   explicit ConnectionBody(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    std::promise<std::pair<ErrorCode, std::size_t>> done;
-    auto result = done.get_future();
-    net::co_spawn(conn->Executor(), conn->ReadBodySome(buf, n),
-                  [&done](std::exception_ptr e, std::pair<ErrorCode, std::size_t> r) {
-                    if (e) r = {net::error::operation_aborted, 0};
-                    done.set_value(r);
-                  });
-    auto [ec, got] = result.get();
-    if (ec == beast::error::timeout) return platform::Fail("http: i/o timeout reading body");
-    if (ec) return platform::Fail("http: reading body: " + ec.message());
-    return got;
+  Result<std::size_t> Read(char* out, std::size_t n) override {
+    if (pos == have) {
+      if (ended) return std::size_t{0};
+      if (!pending.valid()) start(cur);
+      auto [ec, got] = pending.get();
+      if (ec == beast::error::timeout) return platform::Fail("http: i/o timeout reading body");
+      if (ec) return platform::Fail("http: reading body: " + ec.message());
+      cur = filling;
+      have = got;
+      pos = 0;
+      if (got == 0) {
+        ended = true;
+        return std::size_t{0};
+      }
+      start(1 - cur);
+    }
+    n = std::min(n, have - pos);
+    std::memcpy(out, bufs[cur].get() + pos, n);
+    pos += n;
+    return n;
+  }
+  // The handler is done with the body: a read still under way is cancelled
+  // (the client is not sending, or it would have ended) and waited for.
+  void Settle() override {
+    if (!pending.valid()) return;
+    if (pending.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      net::post(conn->Executor(), [c = conn] { c->CancelReads(); });
+    }
+    pending.wait();
   }
 
  private:
+  static constexpr std::size_t kChunk = 256 << 10;
+
+  void start(int which) {
+    if (!bufs[which]) bufs[which].reset(new char[kChunk]);
+    filling = which;
+    auto done = std::make_shared<std::promise<std::pair<ErrorCode, std::size_t>>>();
+    pending = done->get_future();
+    net::co_spawn(conn->Executor(), conn->ReadBodySome(bufs[which].get(), kChunk),
+                  [done](std::exception_ptr e, std::pair<ErrorCode, std::size_t> r) {
+                    if (e) r = {net::error::operation_aborted, 0};
+                    done->set_value(r);
+                  });
+  }
+
   std::shared_ptr<Connection> conn;
+  std::unique_ptr<char[]> bufs[2];
+  int cur = 0, filling = 0;       // the buffer handed out; the one being read into
+  std::size_t have = 0, pos = 0;  // bytes in bufs[cur]; bytes of them handed out
+  bool ended = false;
+  std::future<std::pair<ErrorCode, std::size_t>> pending;
 };
 
 net::awaitable<std::pair<ErrorCode, std::size_t>> Connection::ReadBodySome(char* buf, std::size_t n) {
   if (bodyError) co_return std::pair{bodyError, std::size_t{0}};
-  if (!parser || parser->is_done()) co_return std::pair{ErrorCode{}, std::size_t{0}};
+  if (!parser || bodyComplete()) co_return std::pair{ErrorCode{}, std::size_t{0}};
   setDeadline(requestDeadline);
   if (expectContinue) {
     expectContinue = false;
@@ -337,13 +398,31 @@ net::awaitable<std::pair<ErrorCode, std::size_t>> Connection::ReadBodySome(char*
       co_return std::pair{ec, std::size_t{0}};
     }
   }
-  parser->SetOutput(buf, n);
-  auto [ec, ignored] = co_await bhttp::async_read(stream, buffer, *parser, kUseTuple);
-  if (ec == bhttp::error::need_buffer) ec = {};
+  ErrorCode ec;
+  std::size_t got = 0;
+  if (!parser->chunked()) {
+    // A body of declared length is read straight off the stream (after
+    // what the header read left in the buffer): the HTTP parser has nothing
+    // to add to it, and skipping it halves the work per TLS record.
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, bodyLeft));
+    got = std::min(want, buffer.size());
+    net::buffer_copy(net::buffer(buf, got), buffer.data());
+    buffer.consume(got);
+    if (got < want) {
+      auto [rec, more] = co_await net::async_read(stream, net::buffer(buf + got, want - got), kUseTuple);
+      ec = rec;
+      got += more;
+    }
+    bodyLeft -= got;
+  } else {
+    parser->SetOutput(buf, n);
+    auto [rec, ignored] = co_await bhttp::async_read(stream, buffer, *parser, kUseTuple);
+    ec = rec == bhttp::error::need_buffer ? ErrorCode{} : rec;
+    got = n - parser->Room();
+    parser->SetOutput(nullptr, 0);
+  }
   if (ec && timedOut) ec = beast::error::timeout;
   clearDeadline();
-  const std::size_t got = n - parser->Room();
-  parser->SetOutput(nullptr, 0);
   if (ec) bodyError = ec;
   co_return std::pair{ec, got};
 }
@@ -406,14 +485,15 @@ net::awaitable<void> Connection::serve() {
     Request req = *std::move(made);
     expectContinue = p.version >= 11 && equalFold(req.Header("Expect"), "100-continue");
     bodyError = {};
-    if (!parser->is_done()) req.SetBodySource(std::make_unique<ConnectionBody>(shared_from_this()));
+    bodyLeft = parser->chunked() ? 0 : parser->content_length().value_or(0);
+    if (!bodyComplete()) req.SetBodySource(std::make_unique<ConnectionBody>(shared_from_this()));
 
     Response resp;
     bool failed = false;
     co_await runHandler(req, resp, failed);
 
     bool keepAlive = parser->keep_alive() && !failed && !equalFold(resp.Get("Connection"), "close");
-    bool unread = !parser->is_done();
+    bool unread = !bodyComplete();
     if (unread) {
       // The handler left (some of) the body: drop a small one, close on a
       // large one or on one the client has not sent yet.
@@ -454,6 +534,7 @@ net::awaitable<void> Connection::runHandler(Request& req, Response& resp, bool& 
       resp.Error(500, "Internal Server Error");
       failed = true;
     }
+    req.SettleBody();
     net::post(self->stream.get_executor(), [&] {
       finished = true;
       done.cancel();
@@ -514,16 +595,14 @@ net::awaitable<bool> Connection::writeFilePieces(const Response& resp) {
     std::uint64_t off = p.offset, left = p.length;
     while (left > 0) {
       const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-      const ssize_t got = ::pread(fd, chunk.get(), want, static_cast<off_t>(off));
-      if (got < 0 && errno == EINTR) continue;
+      auto got = platform::ReadAt(fd, std::span<char>(chunk.get(), want), off, "");
       // A file that shrank under us cannot fill the promised length: end the
       // connection so the client sees a short body, not a wrong one.
-      if (got <= 0) co_return false;
-      auto [ec, n] = co_await net::async_write(stream, net::buffer(chunk.get(), static_cast<std::size_t>(got)),
-                                               kUseTuple);
+      if (!got || *got == 0) co_return false;
+      auto [ec, n] = co_await net::async_write(stream, net::buffer(chunk.get(), *got), kUseTuple);
       if (ec) co_return false;
-      off += static_cast<std::uint64_t>(got);
-      left -= static_cast<std::uint64_t>(got);
+      off += *got;
+      left -= *got;
     }
   }
   co_return true;
@@ -558,7 +637,10 @@ net::awaitable<void> Connection::close(bool linger) {
 net::awaitable<void> Server::Impl::acceptLoop() {
   auto backoff = std::chrono::milliseconds(5);
   for (;;) {
-    auto [ec, sock] = co_await acceptor->async_accept(net::make_strand(ioc), kUseTuple);
+    net::io_context& target = *contexts[nextContext++ % contexts.size()];
+    // Each context has one thread, so a connection needs no strand: its
+    // coroutine, its timer and the workers' posts all run on that thread.
+    auto [ec, sock] = co_await acceptor->async_accept(target.get_executor(), kUseTuple);
     if (ec) {
       {
         std::lock_guard lock(mu);
@@ -668,10 +750,17 @@ Result<> Server::Serve(Handler handler) {
   impl->workers.emplace(std::max(4u, 2 * cores));
   net::co_spawn(impl->acceptStrand, impl->acceptLoop(), net::detached);
 
-  const unsigned ioThreads = 1;  // EXPERIMENT
+  // The first context runs until the listener is gone and its connections
+  // have ended; the others are kept running until then, as connections may
+  // still arrive for them.
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < ioThreads; ++i) threads.emplace_back([this] { impl->ioc.run(); });
+  for (std::size_t i = 1; i < impl->contexts.size(); ++i) {
+    guards.push_back(net::make_work_guard(*impl->contexts[i]));
+    threads.emplace_back([this, i] { impl->contexts[i]->run(); });
+  }
   impl->ioc.run();
+  guards.clear();
   for (auto& t : threads) t.join();
   impl->workers->join();
 

@@ -3,6 +3,7 @@ attempts, read-only accounts, the jail, refused channels and requests, the
 host key, and the audit rows all of it leaves in state.json."""
 
 import base64
+import logging
 import os
 import socket
 import stat
@@ -81,20 +82,38 @@ def test_disabled_and_wrongly_cased_names_are_refused(service, tmp_path):
     assert not service.folder("bob").exists()
 
 
-def test_six_failures_end_the_connection_and_the_ninth_attempt_is_refused(service, tmp_path):
+def test_six_failures_end_the_connection_and_the_ninth_attempt_is_refused(service):
     service.user("alice", "pw")
     service.start()
-    # Seven keys nobody authorised: each is one failed attempt; after the
-    # sixth the server says goodbye.
-    keys = []
-    for i in range(7):
-        ssh_keygen(tmp_path / f"k{i}")
-        keys += ["-i", str(tmp_path / f"k{i}")]
-    r = subprocess.run(service.ssh_args("ssh", "alice", key=tmp_path / "k0", log="INFO") + keys[2:] +
-                       ["alice@127.0.0.1", "true"],
-                       capture_output=True, text=True, timeout=30)
-    assert r.returncode == 255
-    assert "too many authentication failures" in r.stderr, r.stderr
+    # Six keys nobody authorised: each is one failed attempt, and after the
+    # sixth the server says goodbye with its reason. paramiko waits for each
+    # answer before the next attempt, so the goodbye cannot race a seventh.
+    said = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            said.append(record.getMessage())
+
+    log = logging.getLogger("paramiko.transport")
+    handler = Collect()
+    log.addHandler(handler)
+    old_level = log.level
+    log.setLevel(logging.INFO)
+    try:
+        t = paramiko.Transport(("127.0.0.1", service.port))
+        t.connect()
+        for _ in range(6):
+            with pytest.raises(paramiko.AuthenticationException):
+                t.auth_publickey("alice", paramiko.ECDSAKey.generate())
+        deadline = time.monotonic() + 10
+        while t.is_active() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not t.is_active(), "the server kept the connection after six failures"
+        t.close()
+    finally:
+        log.removeHandler(handler)
+        log.setLevel(old_level)
+    assert "Disconnect (code 11): too many authentication failures" in said, said
     assert [(a, res) for _, a, _, _, res in service.rows()] == [("public-key login", "denied")] * 6
 
     # Two wrong passwords make eight attempts from this host.

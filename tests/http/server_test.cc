@@ -398,6 +398,9 @@ TEST_F(ServerTest, ClientsThatStopReadingDoNotStallOthers) {
   Settings s = testSettings();
   s.writeTimeout = 2s;
   start(serveFile("big.bin"), s);
+  // Each I/O thread sets up its poller on its first connection: let that
+  // happen before counting.
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(curl("-r 0-0 " + url("/big.bin")).status, 206);
   // More stalled downloads than there are worker and I/O threads.
   const std::size_t base = openFds();
   std::vector<std::unique_ptr<TlsClient>> stalled;
