@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "platform/clock.h"
+
 namespace lanternwick::http {
 namespace {
 
@@ -10,32 +12,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Hinnant's algorithm).
-std::int64_t daysFromCivil(std::int64_t y, int m, int d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const std::int64_t yoe = y - era * 400;
-  const std::int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Ymd {
-  std::int64_t y;
-  int m, d;
-};
-Ymd civilFromDays(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const std::int64_t doe = z - era * 146097;
-  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::int64_t mp = (5 * doy + 2) / 153;
-  const int d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
-  const int m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
 
 int daysInMonth(std::int64_t y, int m) {
   static constexpr int kLen[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -84,7 +60,7 @@ struct Scanner {
 
 std::optional<std::int64_t> toUnix(std::int64_t y, int m, int d, int h, int mi, int se) {
   if (m < 1 || m > 12 || d < 1 || d > daysInMonth(y, m) || h > 23 || mi > 59 || se > 59) return std::nullopt;
-  return daysFromCivil(y, m, d) * 86400 + h * 3600 + mi * 60 + se;
+  return platform::DaysFromCivil(y, m, d) * 86400 + h * 3600 + mi * 60 + se;
 }
 
 }  // namespace
@@ -100,17 +76,17 @@ std::string FormatHTTPDate(std::int64_t unixSec) {
     secs += 86400;
     --days;
   }
-  const Ymd c = civilFromDays(days);
+  const platform::CivilDate c = platform::CivilFromDays(days);
   const int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
   std::string out;
   out.reserve(29);
   out += kDays[wday];
   out += ", ";
-  put2(out, c.d);
+  put2(out, c.day);
   out += ' ';
-  out += kMonths[c.m - 1];
+  out += kMonths[c.month - 1];
   out += ' ';
-  const int y = static_cast<int>(c.y);
+  const int y = static_cast<int>(c.year);
   put2(out, y / 100);
   put2(out, y % 100);
   out += ' ';

@@ -35,6 +35,7 @@
 #include "http/http_date.h"
 #include "http/mime.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 
 namespace lanternwick::http {
 
@@ -58,15 +59,10 @@ constexpr std::size_t kDrainChunk = 16 << 10;
 // rather than a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-struct FreeBio {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct FreeX509 {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct FreePkey {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
+using platform::FreeWith;
+using FreeBio = FreeWith<BIO_free>;
+using FreeX509 = FreeWith<X509_free>;
+using FreePkey = FreeWith<EVP_PKEY_free>;
 
 std::string opensslReason() {
   const unsigned long e = ERR_peek_last_error();

@@ -15,6 +15,7 @@
 #include "lanternwick/step_error.h"
 #include "platform/clock.h"
 #include "platform/files.h"
+#include "platform/handles.h"
 #include "platform/random.h"
 
 namespace lanternwick::app {
@@ -22,11 +23,7 @@ namespace {
 
 using platform::Result;
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept { Free(p); }
-};
+using platform::FreeWith;
 using PKey = std::unique_ptr<EVP_PKEY, FreeWith<EVP_PKEY_free>>;
 using Cert = std::unique_ptr<X509, FreeWith<X509_free>>;
 using Bio = std::unique_ptr<BIO, FreeWith<BIO_free_all>>;

@@ -49,4 +49,12 @@ struct Civil {
 };
 Civil ToCivil(const Time& t);
 
+// Proleptic Gregorian calendar arithmetic on days since 1970-01-01.
+std::int64_t DaysFromCivil(std::int64_t year, int month, int day);
+struct CivilDate {
+  std::int64_t year;
+  int month, day;
+};
+CivilDate CivilFromDays(std::int64_t days);
+
 }  // namespace lanternwick::platform

@@ -7,13 +7,11 @@
 
 #include <memory>
 
+#include "platform/handles.h"
+
 namespace lanternwick::sftpserver {
 
-template <auto Free>
-struct FreeWith {
-  template <class T>
-  void operator()(T* p) const noexcept { Free(p); }
-};
+using platform::FreeWith;
 
 using SshKey = std::unique_ptr<ssh_key_struct, FreeWith<ssh_key_free>>;
 using SshBind = std::unique_ptr<ssh_bind_struct, FreeWith<ssh_bind_free>>;
