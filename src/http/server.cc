@@ -97,7 +97,10 @@ Result<> loadTLSPair(SSL_CTX* ctx, const std::filesystem::path& certPath,
   ERR_clear_error();  // the end of the PEM data shows up as an error
 
   std::unique_ptr<BIO, FreeBio> keyBio(BIO_new_mem_buf(keyPem->data(), static_cast<int>(keyPem->size())));
-  std::unique_ptr<EVP_PKEY, FreePkey> key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+  // No passphrase callback would let OpenSSL ask on the terminal and hang
+  // start-up; an encrypted key is refused instead.
+  std::unique_ptr<EVP_PKEY, FreePkey> key(
+      PEM_read_bio_PrivateKey(keyBio.get(), nullptr, [](char*, int, int, void*) { return 0; }, nullptr));
   if (!key) {
     ERR_clear_error();
     return platform::Fail("tls: failed to find any PEM data in key input");

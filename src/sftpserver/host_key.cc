@@ -51,10 +51,14 @@ std::string pemText(const char* label, std::string_view der) {
   return out;
 }
 
+// Refuses to supply a passphrase: without a callback libssh would let
+// OpenSSL ask for one on the terminal and start-up would hang there.
+int noSshPassphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
 Result<SshKey> importOpenSSH(std::string_view pem, const std::filesystem::path& path) {
   const std::string text(pem);
   ssh_key key = nullptr;
-  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &key) != SSH_OK ||
+  if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, noSshPassphrase, nullptr, &key) != SSH_OK ||
       key == nullptr) {
     return Fail("parse host key " + path.string() + ": not an unencrypted private key");
   }

@@ -86,6 +86,16 @@ Result<std::string> rootFS::relOf(const std::string& resolved) const {
   return platform::RelHost(root, resolved);
 }
 
+// Each call opens its own handle on root, closed when the handler returns;
+// files opened through it stay open.
+Result<rootFS::Beneath> rootFS::openBeneath(const std::string& resolved) const {
+  auto rel = relOf(resolved);
+  if (!rel) return std::move(rel).error();
+  auto dir = ConfinedDir::Open(root);
+  if (!dir) return std::move(dir).error();
+  return Beneath{*std::move(dir), *std::move(rel)};
+}
+
 void rootFS::log(std::string_view action, std::string_view path, std::string_view result) const {
   if (audit == nullptr) return;
   store::AuditEvent e;
@@ -103,10 +113,10 @@ Result<std::unique_ptr<sftp::File>> rootFS::Fileread(const sftp::Request& r) {
     log(kActionRead, r.filepath, kDenied);
     return std::move(resolved).error();
   }
-  auto rel = relOf(*resolved);
-  if (!rel) return std::move(rel).error();
-  auto dir = ConfinedDir::Open(root);
-  if (!dir) return std::move(dir).error();
+  auto beneath = openBeneath(*resolved);
+  if (!beneath) return std::move(beneath).error();
+  const auto& dir = &beneath->dir;
+  const auto& rel = &beneath->rel;
   auto fd = dir->OpenFile(*rel, O_RDONLY | O_NONBLOCK);
   log(kActionRead, r.filepath, fd ? kOk : std::string_view(fd.error().message));
   if (!fd) return std::move(fd).error();
@@ -120,10 +130,10 @@ Result<std::unique_ptr<sftp::File>> rootFS::Filewrite(const sftp::Request& r) {
   }
   auto resolved = resolve(r.filepath);
   if (!resolved) return std::move(resolved).error();
-  auto rel = relOf(*resolved);
-  if (!rel) return std::move(rel).error();
-  auto dir = ConfinedDir::Open(root);
-  if (!dir) return std::move(dir).error();
+  auto beneath = openBeneath(*resolved);
+  if (!beneath) return std::move(beneath).error();
+  const auto& dir = &beneath->dir;
+  const auto& rel = &beneath->rel;
   const int flags = writeFlags(r);
   // Missing parent folders are made only for an open that may create the
   // file; otherwise the open itself reports the missing path.
@@ -147,10 +157,10 @@ Result<> rootFS::Filecmd(const sftp::Request& r) {
   }
   auto resolved = resolve(r.filepath);
   if (!resolved) return std::move(resolved).error();
-  auto rel = relOf(*resolved);
-  if (!rel) return std::move(rel).error();
-  auto dir = ConfinedDir::Open(root);
-  if (!dir) return std::move(dir).error();
+  auto beneath = openBeneath(*resolved);
+  if (!beneath) return std::move(beneath).error();
+  const auto& dir = &beneath->dir;
+  const auto& rel = &beneath->rel;
 
   Result<> done;
   if (r.method == "Mkdir") {
@@ -187,10 +197,10 @@ Result<> rootFS::Filecmd(const sftp::Request& r) {
 Result<std::unique_ptr<sftp::Lister>> rootFS::Filelist(const sftp::Request& r) {
   auto resolved = resolve(r.filepath);
   if (!resolved) return std::move(resolved).error();
-  auto rel = relOf(*resolved);
-  if (!rel) return std::move(rel).error();
-  auto dir = ConfinedDir::Open(root);
-  if (!dir) return std::move(dir).error();
+  auto beneath = openBeneath(*resolved);
+  if (!beneath) return std::move(beneath).error();
+  const auto& dir = &beneath->dir;
+  const auto& rel = &beneath->rel;
   if (r.method == "List") {
     auto entries = dir->List(*rel);
     if (!entries) return std::move(entries).error();

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "platform/result.h"
+#include "platform/confined_dir.h"
 #include "sftp/handlers.h"
 #include "store/store.h"
 
@@ -35,6 +36,12 @@ class rootFS : public sftp::Handlers {
  private:
   // root relative path of an already resolved path.
   Result<std::string> relOf(const std::string& resolved) const;
+  // A confined handle on root and the path relative to it, for a resolved path.
+  struct Beneath {
+    platform::ConfinedDir dir;
+    std::string rel;
+  };
+  Result<Beneath> openBeneath(const std::string& resolved) const;
   void log(std::string_view action, std::string_view path, std::string_view result) const;
 
   const std::string root;

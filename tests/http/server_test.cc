@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -555,6 +557,11 @@ TEST_F(ServerTest, CleanPathRedirectThroughCurl) {
 TEST_F(ServerTest, ListenFailures) {
   const fs::path junk = dir->Path() / "junk.pem";
   ASSERT_TRUE(platform::WriteFile(junk, "not a pem file\n"));
+  // An encrypted key is refused at once; nothing asks for a passphrase.
+  const fs::path encrypted = dir->Path() / "encrypted.pem";
+  ASSERT_EQ(std::system(("openssl pkey -in " + pair.key.string() + " -aes256 -passout pass:x -out " +
+                         encrypted.string() + " </dev/null").c_str()),
+            0);
   struct Case {
     const char* name;
     fs::path cert, key;
@@ -565,6 +572,7 @@ TEST_F(ServerTest, ListenFailures) {
             "open " + (dir->Path() / "none.pem").string() + ": no such file or directory"},
            {"junk_cert", junk, pair.key, "tls: failed to find any PEM data in certificate input"},
            {"junk_key", pair.cert, junk, "tls: failed to find any PEM data in key input"},
+           {"encrypted_key", pair.cert, encrypted, "tls: failed to find any PEM data in key input"},
            {"key_of_another_pair", pair.cert, other.key, "tls: private key does not match public key"},
        }) {
     Settings s = testSettings();
