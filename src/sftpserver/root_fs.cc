@@ -115,8 +115,8 @@ Result<std::unique_ptr<sftp::File>> rootFS::Fileread(const sftp::Request& r) {
   }
   auto beneath = openBeneath(*resolved);
   if (!beneath) return std::move(beneath).error();
-  const auto& dir = &beneath->dir;
-  const auto& rel = &beneath->rel;
+  const ConfinedDir* dir = &beneath->dir;
+  const std::string* rel = &beneath->rel;
   auto fd = dir->OpenFile(*rel, O_RDONLY | O_NONBLOCK);
   log(kActionRead, r.filepath, fd ? kOk : std::string_view(fd.error().message));
   if (!fd) return std::move(fd).error();
@@ -132,8 +132,8 @@ Result<std::unique_ptr<sftp::File>> rootFS::Filewrite(const sftp::Request& r) {
   if (!resolved) return std::move(resolved).error();
   auto beneath = openBeneath(*resolved);
   if (!beneath) return std::move(beneath).error();
-  const auto& dir = &beneath->dir;
-  const auto& rel = &beneath->rel;
+  const ConfinedDir* dir = &beneath->dir;
+  const std::string* rel = &beneath->rel;
   const int flags = writeFlags(r);
   // Missing parent folders are made only for an open that may create the
   // file; otherwise the open itself reports the missing path.
@@ -159,8 +159,8 @@ Result<> rootFS::Filecmd(const sftp::Request& r) {
   if (!resolved) return std::move(resolved).error();
   auto beneath = openBeneath(*resolved);
   if (!beneath) return std::move(beneath).error();
-  const auto& dir = &beneath->dir;
-  const auto& rel = &beneath->rel;
+  const ConfinedDir* dir = &beneath->dir;
+  const std::string* rel = &beneath->rel;
 
   Result<> done;
   if (r.method == "Mkdir") {
@@ -199,8 +199,8 @@ Result<std::unique_ptr<sftp::Lister>> rootFS::Filelist(const sftp::Request& r) {
   if (!resolved) return std::move(resolved).error();
   auto beneath = openBeneath(*resolved);
   if (!beneath) return std::move(beneath).error();
-  const auto& dir = &beneath->dir;
-  const auto& rel = &beneath->rel;
+  const ConfinedDir* dir = &beneath->dir;
+  const std::string* rel = &beneath->rel;
   if (r.method == "List") {
     auto entries = dir->List(*rel);
     if (!entries) return std::move(entries).error();
