@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace lanternwick::http {
 namespace {
@@ -213,10 +214,19 @@ static std::size_t partialDelimiterAt(std::string_view in, std::string_view deli
   return in.size();
 }
 
+// The first position of delimiter in in, or npos. glibc's memmem skips
+// ahead by a shift table, where string_view::find stops at every "\r" of a
+// binary upload to compare the rest.
+static std::size_t findDelimiter(std::string_view in, std::string_view delimiter) {
+  const void* at = memmem(in.data(), in.size(), delimiter.data(), delimiter.size());
+  return at == nullptr ? std::string_view::npos
+                       : static_cast<std::size_t>(static_cast<const char*>(at) - in.data());
+}
+
 Result<> MultipartParser::step(std::string_view& in) {
   switch (state) {
     case State::preamble: {
-      const std::size_t at = in.find(delimiter);
+      const std::size_t at = findDelimiter(in, delimiter);
       if (at == std::string_view::npos) {
         in.remove_prefix(partialDelimiterAt(in, delimiter));  // the preamble is dropped
         return {};
@@ -260,7 +270,7 @@ Result<> MultipartParser::step(std::string_view& in) {
       return {};
     }
     case State::data: {
-      const std::size_t at = in.find(delimiter);
+      const std::size_t at = findDelimiter(in, delimiter);
       const std::size_t dataEnd = at == std::string_view::npos ? partialDelimiterAt(in, delimiter) : at;
       if (dataEnd > 0) {
         if (auto r = sink.OnPartData(in.substr(0, dataEnd)); !r) return r;

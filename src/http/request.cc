@@ -63,11 +63,11 @@ Values lenientQuery(std::string_view q) {
 class StringSource final : public BodySource {
  public:
   explicit StringSource(std::string s) : data(std::move(s)) {}
-  Result<std::size_t> Read(char* buf, std::size_t n) override {
-    n = std::min(n, data.size() - pos);
-    std::memcpy(buf, data.data() + pos, n);
+  Result<std::string_view> Next() override {
+    const std::size_t n = std::min(kBodyChunk, data.size() - pos);
+    const std::string_view piece(data.data() + pos, n);
     pos += n;
-    return n;
+    return piece;
   }
 
  private:
@@ -165,18 +165,17 @@ Result<> Request::ReadBody(std::uint64_t cap, const std::function<Result<>(std::
     bodyTooLarge = true;
     return platform::Fail(std::string(kBodyTooLarge));
   }
-  std::unique_ptr<char[]> buf(new char[kBodyChunk]);
   std::uint64_t total = 0;
   for (;;) {
-    auto n = body->Read(buf.get(), kBodyChunk);
-    if (!n) return n.error();
-    if (*n == 0) break;
-    total += *n;
+    auto piece = body->Next();
+    if (!piece) return piece.error();
+    if (piece->empty()) break;
+    total += piece->size();
     if (total > cap) {
       bodyTooLarge = true;
       return platform::Fail(std::string(kBodyTooLarge));
     }
-    if (auto r = sink(std::string_view(buf.get(), *n)); !r) return r;
+    if (auto r = sink(*piece); !r) return r;
   }
   bodyDone = true;
   return {};

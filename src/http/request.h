@@ -33,8 +33,9 @@ struct Header {
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to n bytes into buf: the count read, 0 at the end of the body.
-  virtual Result<std::size_t> Read(char* buf, std::size_t n) = 0;
+  // The next piece of the body, empty at its end. The bytes stay valid
+  // until the next call, so a reader takes them without a copy.
+  virtual Result<std::string_view> Next() = 0;
   // Called once the handler has returned: ends any reading done ahead.
   virtual void Settle() {}
 };

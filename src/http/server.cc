@@ -330,26 +330,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 class ConnectionBody final : public BodySource {
  public:
   explicit ConnectionBody(std::shared_ptr<Connection> c) : conn(std::move(c)) {}
-  Result<std::size_t> Read(char* out, std::size_t n) override {
-    if (pos == have) {
-      if (ended) return std::size_t{0};
-      if (!pending.valid()) start(cur);
-      auto [ec, got] = pending.get();
-      if (ec == beast::error::timeout) return platform::Fail("http: i/o timeout reading body");
-      if (ec) return platform::Fail("http: reading body: " + ec.message());
-      cur = filling;
-      have = got;
-      pos = 0;
-      if (got == 0) {
-        ended = true;
-        return std::size_t{0};
-      }
-      start(1 - cur);
+  Result<std::string_view> Next() override {
+    if (ended) return std::string_view{};
+    if (!pending.valid()) start(cur);
+    auto [ec, got] = pending.get();
+    if (ec == beast::error::timeout) return platform::Fail("http: i/o timeout reading body");
+    if (ec) return platform::Fail("http: reading body: " + ec.message());
+    cur = filling;
+    if (got == 0) {
+      ended = true;
+      return std::string_view{};
     }
-    n = std::min(n, have - pos);
-    std::memcpy(out, bufs[cur].get() + pos, n);
-    pos += n;
-    return n;
+    start(1 - cur);  // the next piece arrives while the caller works on this one
+    return std::string_view(bufs[cur].get(), got);
   }
   // The handler is done with the body: a read still under way is cancelled
   // (the client is not sending, or it would have ended) and waited for.
@@ -378,8 +371,7 @@ class ConnectionBody final : public BodySource {
 
   std::shared_ptr<Connection> conn;
   std::unique_ptr<char[]> bufs[2];
-  int cur = 0, filling = 0;       // the buffer handed out; the one being read into
-  std::size_t have = 0, pos = 0;  // bytes in bufs[cur]; bytes of them handed out
+  int cur = 0, filling = 0;  // the buffer handed out; the one being read into
   bool ended = false;
   std::future<std::pair<ErrorCode, std::size_t>> pending;
 };
