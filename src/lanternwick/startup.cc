@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "admin/server.h"
 #include "lanternwick/config.h"
 #include "lanternwick/credentials.h"
 #include "lanternwick/options.h"
@@ -69,13 +70,15 @@ class ErrorQueue {
 
 constexpr std::size_t kServiceCount = 3;  // SFTP, console, portal
 
-// Runs one service on a thread of its own: its log line first (so it is
-// written even when binding fails), then ListenAndServe, whose return is
-// always the error that ended it.
+// Runs one service on a thread of its own. Its log line is written first,
+// on the calling thread, so the line is there even when binding fails and
+// the lines of all services come in the order they were started, before
+// any service's error. ListenAndServe's return is always the error that
+// ended the service.
 template <class Serve>
-void startService(ErrorQueue& errors, std::string line, Serve serve) {
-  std::thread([&errors, line = std::move(line), serve = std::move(serve)]() mutable {
-    platform::LogLine(line);
+void startService(ErrorQueue& errors, std::string_view line, Serve serve) {
+  platform::LogLine(line);
+  std::thread([&errors, serve = std::move(serve)]() mutable {
     auto r = serve();
     errors.Put(r ? platform::Fail("service stopped") : std::move(r).error());
   }).detach();
@@ -92,10 +95,20 @@ void startService(ErrorQueue& errors, std::string line, Serve serve) {
   sftp->DataRoot = (dataDir / "files").string();
   sftp->Store = &st;
 
+  auto* console = new admin::Server();
+  console->Address = cfg.AdminAddress;
+  console->AdminUser = cfg.AdminUser;
+  console->DataRoot = dataDir.string();
+  console->Store = &st;
+  console->TLSCert = cfg.TLSCert;
+  console->TLSKey = cfg.TLSKey;
+  console->InitialPasswordPath = (dataDir / kInitialPasswordFile).string();
+
   auto* errors = new ErrorQueue(kServiceCount);
   startService(*errors, "SFTP listening on " + cfg.SFTPAddress, [sftp] { return sftp->ListenAndServe(); });
-  // The console ("Admin listening on https://...") and the portal ("User
-  // portal listening on https://...") start here, in that order.
+  startService(*errors, "Admin listening on https://" + cfg.AdminAddress,
+               [console] { return console->ListenAndServe(); });
+  // The portal ("User portal listening on https://...") starts here.
 
   const platform::Error first = errors->Take();
   platform::LogLine(first.message);

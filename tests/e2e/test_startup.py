@@ -5,9 +5,12 @@ import ctypes
 import json
 import os
 import re
+import socket
 import stat
 
 import pytest
+
+from conftest import free_port
 
 RULE = "=" * 52
 KEYS = [
@@ -69,7 +72,7 @@ def bcrypt_matches(password, hashed):
 def test_first_start_then_second_start(ws):
     # Only the addresses are given (free loopback ports); the rest is default.
     addresses = ws.write_config()
-    listening = [f"SFTP listening on {addresses['sftp_address']}"]
+    listening = listening_lines(addresses)
     first = ws.serve_once()
     data = ws.dir.resolve() / "data"
     assert first.stdout == banner(data, addresses["admin_address"])
@@ -226,16 +229,36 @@ def test_credential_link_leading_out_is_refused(ws, relative):
     assert ws.path("data/state.json").exists()
 
 
-def test_sftp_address_in_use_ends_the_process(ws):
-    addresses = ws.write_config()
-    first = ws.start()
-    second = ws.run(timeout=15)
-    assert second.status == 1
-    assert second.log_messages() == [
-        f"SFTP listening on {addresses['sftp_address']}",
-        f"listen {addresses['sftp_address']}: address already in use",
-    ]
-    first.stop()
+def listening_lines(addresses):
+    return [f"SFTP listening on {addresses['sftp_address']}",
+            f"Admin listening on https://{addresses['admin_address']}"]
+
+
+@pytest.mark.parametrize("taken", ["sftp_address", "admin_address"])
+def test_an_address_in_use_ends_the_process(ws, taken):
+    busy = socket.socket()
+    busy.bind(("127.0.0.1", 0))
+    busy.listen()
+    try:
+        addresses = ws.write_config(**{taken: "127.0.0.1:%d" % busy.getsockname()[1]})
+        r = ws.run(timeout=15)
+    finally:
+        busy.close()
+    assert r.status == 1
+    # Every listening line comes first, then the one error.
+    logged = r.log_messages()
+    assert logged[:-1] == listening_lines(addresses)
+    assert addresses[taken] in logged[-1] and logged[-1].endswith("address already in use"), logged
+
+
+def test_two_services_on_one_address_end_the_process(ws):
+    port = free_port()
+    addresses = ws.write_config(sftp_address=f"127.0.0.1:{port}", admin_address=f"127.0.0.1:{port}")
+    r = ws.run(timeout=15)
+    assert r.status == 1
+    logged = r.log_messages()
+    assert logged[:-1] == listening_lines(addresses)
+    assert f"127.0.0.1:{port}" in logged[-1] and logged[-1].endswith("address already in use"), logged
 
 
 def test_host_key_made_once_and_a_damaged_one_kept(ws):
@@ -252,6 +275,6 @@ def test_host_key_made_once_and_a_damaged_one_kept(ws):
     r = ws.run(timeout=15)
     assert r.status == 1
     logged = r.log_messages()
-    assert len(logged) == 2 and logged[0].startswith("SFTP listening on "), logged
-    assert logged[1].startswith(f"parse host key {ws.dir.resolve()}/data/ssh_host_ed25519_key: "), logged
+    assert len(logged) == 3 and logged[0].startswith("SFTP listening on "), logged
+    assert logged[2].startswith(f"parse host key {ws.dir.resolve()}/data/ssh_host_ed25519_key: "), logged
     assert key.read_text() == "damaged\n"
