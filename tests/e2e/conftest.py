@@ -45,6 +45,23 @@ def bcrypt_hash(password):
     return lib.crypt(password.encode(), salt).decode()
 
 
+# The listening line of each service; the address is what it serves on.
+LISTENING = {
+    "sftp": r"SFTP listening on (\S+)\n",
+    "admin": r"Admin listening on https://(\S+)\n",
+}
+
+
+def accepts(addr):
+    """Whether host:port takes TCP connections now."""
+    host, port = addr.rsplit(":", 1)
+    try:
+        socket.create_connection((host.strip("[]") or "127.0.0.1", int(port)), 0.5).close()
+        return True
+    except OSError:
+        return False
+
+
 class Finished:
     def __init__(self, status, stdout, stderr):
         self.status = status
@@ -103,8 +120,8 @@ class Workspace:
         return cfg
 
     def start(self, *args, timeout=15):
-        """Starts the program and waits until it serves SFTP: the listening
-        line is logged and the SFTP port takes connections."""
+        """Starts the program and waits until it serves: every listening line
+        is logged and each of those ports takes connections."""
         out = open(self.dir.parent / f"stdout-{len(self.started)}.txt", "w+")
         err = open(self.dir.parent / f"stderr-{len(self.started)}.txt", "w+")
         proc = subprocess.Popen([self.bin, *args], cwd=self.dir, stdout=out, stderr=err,
@@ -117,16 +134,12 @@ class Workspace:
                 done = running.stop()
                 pytest.fail(f"program ended with {done.status} before serving: {done.stderr}")
             text = pathlib.Path(err.name).read_text()
-            m = re.search(r"SFTP listening on (\S+)\n", text)
-            if m:
-                addr = m.group(1)
-                host, port = addr.rsplit(":", 1)
-                try:
-                    socket.create_connection((host.strip("[]") or "127.0.0.1", int(port)), 0.5).close()
-                    running.sftp_address = addr
-                    return running
-                except OSError:
-                    pass
+            found = {name: m.group(1) for name, pattern in LISTENING.items()
+                     if (m := re.search(pattern, text))}
+            if len(found) == len(LISTENING) and all(accepts(a) for a in found.values()):
+                running.sftp_address = found["sftp"]
+                running.admin_address = found["admin"]
+                return running
             time.sleep(0.05)
         running.stop()
         pytest.fail("program did not start serving in time")
@@ -148,6 +161,7 @@ class Running:
         self.out = out
         self.err = err
         self.sftp_address = None
+        self.admin_address = None
 
     @property
     def pid(self):
@@ -265,3 +279,122 @@ def ssh_keygen(path):
 @pytest.fixture
 def service(ws):
     return Service(ws)
+
+
+class Reply:
+    """One HTTPS answer: status, headers, body text, and the client's own
+    address of the connection that carried it (what the server saw)."""
+
+    def __init__(self, status, headers, body, local):
+        self.status = status
+        self.headers = headers
+        self.body = body
+        self.local = local
+
+    def header(self, name):
+        return self.headers.get(name)
+
+    def cookies(self):
+        """Set-Cookie lines by cookie name."""
+        found = {}
+        for line in self.headers.get_all("Set-Cookie") or []:
+            found[line.split("=", 1)[0]] = line
+        return found
+
+    def cookie_value(self, name):
+        line = self.cookies()[name]
+        return line.split("=", 1)[1].split(";", 1)[0]
+
+
+class Console:
+    """The program on its first start, with the administration console driven
+    over TLS that trusts only the program's own certificate."""
+
+    def __init__(self, ws, data="data"):
+        self.ws = ws
+        self.cfg = ws.write_config(data_directory=data)
+        self.data = ws.dir.resolve() / data
+        self.running = ws.start()
+        lines = (self.data / "initial-admin-password.txt").read_text().splitlines()
+        self.user = lines[0].removeprefix("Username: ")
+        self.password = lines[1].removeprefix("Password: ")
+        self.cert = self.data / "admin-cert.pem"
+
+    @property
+    def host(self):
+        return self.running.admin_address.rsplit(":", 1)[0]
+
+    @property
+    def port(self):
+        return int(self.running.admin_address.rsplit(":", 1)[1])
+
+    @property
+    def origin(self):
+        return f"https://{self.running.admin_address}"
+
+    @property
+    def sftp_port(self):
+        return self.running.sftp_port
+
+    def restart(self):
+        self.running.stop()
+        self.running = self.ws.start()
+        return self
+
+    def tls(self):
+        import ssl
+        return ssl.create_default_context(cafile=str(self.cert))
+
+    def request(self, method, path, body=None, headers=None, auth="admin", cookies=None,
+                source="127.0.0.1"):
+        """auth: "admin" for the administrator's credentials, None for none,
+        or a (user, password) pair. cookies: name -> value."""
+        import base64
+        import http.client
+        hdrs = dict(headers or {})
+        if auth == "admin":
+            auth = (self.user, self.password)
+        if auth is not None:
+            token = base64.b64encode(f"{auth[0]}:{auth[1]}".encode()).decode()
+            hdrs["Authorization"] = f"Basic {token}"
+        if cookies:
+            hdrs["Cookie"] = "; ".join(f"{k}={v}" for k, v in cookies.items())
+        conn = http.client.HTTPSConnection(self.host, self.port, timeout=10, context=self.tls(),
+                                           source_address=(source, 0))
+        try:
+            conn.request(method, path, body=body, headers=hdrs)
+            local = "%s:%d" % conn.sock.getsockname()[:2]
+            r = conn.getresponse()
+            return Reply(r.status, r.headers, r.read().decode(), local)
+        finally:
+            conn.close()
+
+    def get(self, path, **kw):
+        return self.request("GET", path, **kw)
+
+    def post(self, path, fields=None, headers=None, **kw):
+        """A URL-encoded form post."""
+        import urllib.parse
+        hdrs = {"Content-Type": "application/x-www-form-urlencoded", **(headers or {})}
+        return self.request("POST", path, body=urllib.parse.urlencode(fields or {}), headers=hdrs, **kw)
+
+    def state(self):
+        return json.loads((self.data / "state.json").read_text())
+
+    def rows(self, *actions):
+        """Audit rows as (username, action, path, remote, result), oldest first."""
+        events = self.state().get("events") or []
+        return [(e["username"], e["action"], e.get("path", ""), e.get("remote", ""), e["result"])
+                for e in events if not actions or e["action"] in actions]
+
+    def sftp_transport(self, username, password):
+        import paramiko
+        t = paramiko.Transport(("127.0.0.1", self.sftp_port))
+        t.connect()
+        t.auth_password(username, password)
+        return t
+
+
+@pytest.fixture
+def console(ws):
+    return Console(ws)

@@ -100,10 +100,15 @@ def test_configured_paths(ws):
     written = json.loads(ws.path("config.json").read_text())
     assert (written["tls_cert"], written["tls_key"]) == ("mine/cert.pem", "mine/key.pem")
 
-    # Both present, whatever they hold: nothing is examined or replaced.
+    # Both present, whatever they hold: start-up replaces nothing, and the
+    # console, which cannot use them, ends the process with its error.
     ws.write("mine/cert.pem", "junk")
     ws.write("mine/key.pem", "junk too")
-    ws.serve_once()
+    r = ws.run()
+    assert r.status == 1
+    logged = r.log_messages()
+    assert logged[1] == f"Admin listening on https://{written['admin_address']}"
+    assert logged[2].startswith("tls: "), logged
     assert ws.path("mine/cert.pem").read_text() == "junk"
     assert ws.path("mine/key.pem").read_text() == "junk too"
 
