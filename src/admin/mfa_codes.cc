@@ -36,8 +36,7 @@ bool alnumASCII(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// Go's url.PathEscape (segment) and the escaping of url.URL's path (whole
-// path): unreserved characters and some reserved ones stay, the rest become
+// URL path escaping, of one segment or of a whole path: unreserved characters and some reserved ones stay, the rest become
 // %XX with upper-case hex digits; a space becomes %20.
 std::string escapeURL(std::string_view s, bool segment) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -168,7 +167,7 @@ std::optional<std::string> base32Decode(std::string_view text) {
     }
   }
   // Unused low bits of the last character are not checked, as most
-  // decoders (Go's among them) allow.
+  // decoders allow.
   return out;
 }
 
@@ -184,7 +183,7 @@ bool totpValid(std::string_view secretBase32, std::string_view code, std::int64_
   if (!key || key->empty()) return false;
   if (!oathReady()) return false;
   // Floor division, so that times before the epoch count down too; the
-  // neighbouring counters wrap as unsigned 64-bit numbers, as Go's do.
+  // neighbouring counters wrap as unsigned 64-bit numbers.
   std::int64_t step = unixSeconds / kTOTPStep;
   if (unixSeconds % kTOTPStep < 0) --step;
   const auto current = static_cast<std::uint64_t>(step);

@@ -19,9 +19,9 @@ using platform::Fail;
 
 constexpr std::string_view kNoKey = "invalid SSH public key: ssh: no key found";
 
-// The UTF-8 forms of the non-ASCII characters Go's unicode.IsSpace knows.
-// Each begins with a lead byte, so a match at either end of a text is a
-// whole character there, as Go's rune decoding would find it.
+// The UTF-8 forms of the non-ASCII characters Unicode counts as white
+// space. Each begins with a lead byte, so a match at either end of a text
+// is a whole character there.
 constexpr std::array<std::string_view, 19> kUnicodeSpaces = {
     "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
     "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
@@ -62,8 +62,7 @@ std::size_t spaceAtBack(std::string_view s) {
 
 // ---- Authorized keys ----
 
-// The separators of the fields of an authorized-keys line, as in OpenSSH
-// and Go's ssh package.
+// The separators of the fields of an authorized-keys line, as in OpenSSH.
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
 std::string_view skipBlanks(std::string_view s) {
@@ -148,7 +147,7 @@ std::optional<std::string_view> afterOptions(std::string_view s) {
 // One trimmed, non-empty line: whether it holds a key, with or without an
 // options field.
 bool authorizedKeyLine(std::string_view line) {
-  // As Go's ssh.ParseAuthorizedKey: a carriage return ends the line.
+  // A carriage return ends the line, as in the common key parsers.
   line = trimWhiteSpace(line.substr(0, line.find('\r')));
   if (line.empty() || line.front() == '#') return false;
   if (line.find_first_of(" \t") == std::string_view::npos) return false;
@@ -162,8 +161,7 @@ bool authorizedKeyLine(std::string_view line) {
 
 enum class IntParse { ok, syntax, range };
 
-// Go's strconv.ParseInt(text, 10, 64) on a text that must be a number in
-// full: optional "+" or "-", then one or more ASCII digits. On a range
+// A base-10 signed 64-bit number that must be the whole text: optional "+" or "-", then one or more ASCII digits. On a range
 // error value is the nearest bound.
 IntParse parseInt64(std::string_view text, std::int64_t& value) {
   value = 0;

@@ -15,8 +15,7 @@ namespace lanternwick::admin {
 
 using platform::Result;
 
-// s without leading and trailing white space as Go's strings.TrimSpace sees
-// it: ASCII "\t\n\v\f\r " and the Unicode spaces (U+0085, U+00A0, U+1680,
+// s without leading and trailing white space: ASCII "\t\n\v\f\r " and the Unicode spaces (U+0085, U+00A0, U+1680,
 // U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) in UTF-8.
 std::string_view trimWhiteSpace(std::string_view s);
 

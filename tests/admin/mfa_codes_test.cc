@@ -127,7 +127,7 @@ TEST(Base32, DecodeLeniency) {
   EXPECT_EQ(base32Decode("mzxw6ytboi"), "foobar");
   EXPECT_EQ(base32Decode("MzXw6YtBoI"), "foobar");
   EXPECT_EQ(base32Decode("MY======"), "f");
-  EXPECT_EQ(base32Decode("MY="), "f");  // partial padding, as Go's TOTP validators add it
+  EXPECT_EQ(base32Decode("MY="), "f");  // partial padding, as some TOTP tools add it
   EXPECT_EQ(base32Decode("MZXW6YQ="), "foob");
   EXPECT_EQ(base32Decode(""), "");
 }
@@ -245,7 +245,7 @@ TEST(KeyURI, Layout) {
 
 TEST(KeyURI, Escaping) {
   // Spaces become %20 in the label and in the values; the label keeps what
-  // Go's URL path keeps (":", "@", "/", ",", ";", "=", "&", "+", "$").
+  // A URL path keeps (":", "@", "/", ",", ";", "=", "&", "+", "$").
   EXPECT_EQ(*totpKeyURI("Acme Co", "Jane Doe", "AB"),
             "otpauth://totp/Acme%20Co:Jane%20Doe?algorithm=SHA1&digits=6&issuer=Acme%20Co&period=30&secret=AB");
   EXPECT_EQ(*totpKeyURI("Lanternwick", "ops@example.com", "AB"),

@@ -151,7 +151,7 @@ TEST(AuthorizedKeys, Options) {
 }
 
 TEST(AuthorizedKeys, OneBadLineRefusesAll) {
-  // The spec's case: one valid key and a comment line.
+  // One valid key and a comment line.
   expectRefused(kEd25519 + "\n# my laptop key");
   expectRefused("# " + kEd25519);
   expectRefused("#" + kEd25519);
@@ -194,7 +194,7 @@ TEST(AuthorizedKeys, BlobMustBeExactlyOneKey) {
 }
 
 TEST(AuthorizedKeys, CarriageReturnInsideEndsTheKey) {
-  // As Go's parser: a carriage return cuts the line; what stays is returned.
+  // A carriage return cuts the line; what stays is returned.
   const std::string line = "ssh-ed25519 " + kEd25519Blob + "\rtrailing";
   expectAccepted(line, {line});
   expectRefused("ssh-ed25519\r" + kEd25519Blob);
@@ -232,7 +232,7 @@ TEST(Limits, DefaultLimit) {
 
 // ---- Extensions ----
 
-TEST(Extensions, SpecExamples) {
+TEST(Extensions, Examples) {
   EXPECT_EQ(normalizeExtensions(" .PDF, docx\nZIP,pdf "), (Lines{"pdf", "docx", "zip"}));
   EXPECT_EQ(normalizeExtensions("..tar"), (Lines{".tar"}));
   EXPECT_EQ(normalizeExtensions("."), Lines{});
