@@ -224,26 +224,23 @@ pageData Server::page(std::string message) {
   return d;
 }
 
-void Server::render(http::Response& resp, const pageData& data) {
-  auto html = renderIndex(data, kIndexTemplate);
+// A drawn page with its status, or 500 with the template's error.
+static void sendPage(http::Response& resp, int status, Result<std::string> html) {
   if (!html) {
     resp.Error(500, html.error().message);
     return;
   }
-  resp.SetStatus(200);
+  resp.SetStatus(status);
   resp.Set("Content-Type", "text/html; charset=utf-8");
   resp.SetBody(std::move(*html));
 }
 
+void Server::render(http::Response& resp, const pageData& data) {
+  sendPage(resp, 200, renderIndex(data, kIndexTemplate));
+}
+
 void Server::renderMFAChallenge(http::Response& resp, std::string_view message) {
-  auto html = renderMFAChallengePage(message, kMFATemplate);
-  if (!html) {
-    resp.Error(500, html.error().message);
-    return;
-  }
-  resp.SetStatus(401);
-  resp.Set("Content-Type", "text/html; charset=utf-8");
-  resp.SetBody(std::move(*html));
+  sendPage(resp, 401, renderMFAChallengePage(message, kMFATemplate));
 }
 
 void Server::dashboard(http::Request& req, http::Response& resp) {
