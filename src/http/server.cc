@@ -34,6 +34,7 @@
 
 #include "http/http_date.h"
 #include "http/mime.h"
+#include "http/tls_stream.h"
 #include "platform/files.h"
 #include "platform/handles.h"
 
@@ -260,7 +261,7 @@ namespace {
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(Server::Impl& srv, tcp::socket sock, std::string remote)
-      : srv(srv), stream(std::move(sock), srv.ssl), deadline(stream.get_executor()), remote(std::move(remote)) {}
+      : srv(srv), stream(std::move(sock), srv.ssl.native_handle()), deadline(stream.get_executor()), remote(std::move(remote)) {}
 
   static net::awaitable<void> Serve(std::shared_ptr<Connection> self);
   // Closes the socket: every pending operation ends. Runs on the
@@ -309,7 +310,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   Server::Impl& srv;
-  net::ssl::stream<tcp::socket> stream;
+  TlsStream stream;
   net::steady_timer deadline;
   bool timedOut = false;
   std::uint64_t deadlineGen = 0;  // a firing timer of an older phase does nothing
@@ -461,7 +462,7 @@ net::awaitable<void> Connection::serve() {
     if (srv.stopping) co_return;
   }
   setTimeout(srv.settings.headerTimeout);
-  if (auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, kUseTuple); ec) co_return;
+  if (auto [ec] = co_await stream.async_handshake(kUseTuple); ec) co_return;
 
   for (bool first = true;; first = false) {
     if (!co_await readRequestHeader(first)) break;
@@ -655,7 +656,12 @@ net::awaitable<void> Server::Impl::acceptLoop() {
     ErrorCode ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     auto ep = sock.remote_endpoint(ignored);
-    auto conn = std::make_shared<Connection>(*this, tcp::socket(std::move(sock)), formatEndpoint(ep));
+    std::shared_ptr<Connection> conn;
+    try {
+      conn = std::make_shared<Connection>(*this, tcp::socket(std::move(sock)), formatEndpoint(ep));
+    } catch (const std::exception&) {
+      continue;  // no memory for its TLS state: this connection alone is dropped
+    }
     {
       std::lock_guard lock(mu);
       if (stopping) continue;

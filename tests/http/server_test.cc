@@ -504,6 +504,65 @@ TEST_F(ServerTest, BodyOverTheCapIsReportedToTheHandler) {
   }
 }
 
+// Bodies of many TLS records, pipelined with the next request in one send:
+// every byte reaches its own request, in order, and none is lost between
+// them, whether it sat in the header buffer or in the TLS read-ahead.
+TEST_F(ServerTest, PipelinedBodiesArriveWhole) {
+  auto digest = [](std::string_view b) {
+    std::uint64_t h = 1469598103934665603u;
+    for (unsigned char c : b) h = (h ^ c) * 1099511628211u;
+    return std::to_string(b.size()) + ":" + std::to_string(h);
+  };
+  start([&](Request& req, Response& resp) {
+    auto body = req.ReadBody(8 << 20);
+    if (!body) return resp.Error(400, body.error().message);
+    resp.SetBody(digest(*body));
+  });
+  std::string all, want[3];
+  const std::size_t sizes[3] = {3 << 20, 1, (1 << 20) + 12345};
+  for (int i = 0; i < 3; ++i) {
+    std::string body(sizes[i], '\0');
+    for (std::size_t j = 0; j < body.size(); ++j) body[j] = static_cast<char>((j * 131 + i) >> 3);
+    want[i] = digest(body);
+    all += "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port));
+  auto sent = std::async(std::launch::async, [&] { return c.Send(all); });
+  for (int i = 0; i < 3; ++i) {
+    const std::string r = c.ReadResponse();
+    EXPECT_TRUE(r.starts_with("HTTP/1.1 200 ")) << i << ": " << r.substr(0, 40);
+    EXPECT_TRUE(r.ends_with("\r\n\r\n" + want[i])) << i;
+  }
+  EXPECT_TRUE(sent.get());
+}
+
+// A client that stops halfway through a large body: the request deadline
+// ends the handler's read with the timeout error and closes the connection,
+// and other clients are served meanwhile.
+TEST_F(ServerTest, StalledBodyEndsAtTheRequestDeadline) {
+  Settings s = testSettings();
+  s.requestTimeout = 500ms;
+  std::promise<std::string> seen;
+  start([&](Request& req, Response& resp) {
+    if (req.Path() != "/stall") return resp.SetBody("ok");
+    auto body = req.ReadBody(64 << 20);
+    seen.set_value(body ? "read " + std::to_string(body->size()) : body.error().message);
+    resp.Error(400, "bad body");
+  }, s);
+  TlsClient c;
+  ASSERT_TRUE(c.Connect(port));
+  ASSERT_TRUE(c.Send("POST /stall HTTP/1.1\r\nHost: x\r\nContent-Length: 33554432\r\n\r\n" +
+                     std::string(2 << 20, 'x')));
+  auto outcome = seen.get_future();
+  ASSERT_EQ(outcome.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(outcome.get(), "http: i/o timeout reading body");
+  EXPECT_EQ(curl(url("/")).body, "ok");
+  bool closed = false;
+  for (int i = 0; i < 30 && !closed; ++i) closed = c.ReadResponse().empty() || c.ClosedWithin(100ms);
+  EXPECT_TRUE(closed);
+}
+
 TEST_F(ServerTest, RangesAndConditionsThroughCurl) {
   start(serveFile("small.txt"));
   const std::string content = slurp(dir->Path() / "small.txt");
