@@ -95,13 +95,31 @@ echo 5 > "/proc/$our_pid/clear_refs" 2>/dev/null || true  # peak RSS counts from
 ours_dl=$(best download "https://127.0.0.1:$our_port/file")
 peak=$(awk '/VmHWM/ { print $2 " " $3 }' "/proc/$our_pid/status")
 nginx_dl=$(best download "https://127.0.0.1:$nginx_port/file")
-ours_up=$(best upload -X POST -H "Content-Type: multipart/form-data; boundary=$boundary" \
-  "https://127.0.0.1:$our_port/upload")
-nginx_up=$(best upload -H "Content-Type: multipart/form-data; boundary=$boundary" \
-  "https://127.0.0.1:$nginx_port/upload/up.bin")
+# An upload takes a fraction of a second, so one run says little: the two
+# servers take turns, seven runs each, and we keep the best rate and the
+# server's CPU time (all threads, user + system) per upload, which the load
+# of the machine disturbs far less.
+ticks() { local t=0 p; for p in "$@"; do t=$((t + $(awk '{ print $14 + $15 }' "/proc/$p/stat"))); done; echo "$t"; }
+hz=$(getconf CLK_TCK)
+nginx_workers=$(pgrep -P "$(cat "$work/nginx.pid")" | tr '\n' ' ')
+ours_up=0 nginx_up=0 ours_cpu=0 nginx_cpu=0
+runs=7
+for _ in $(seq $runs); do
+  t0=$(ticks "$our_pid")
+  v=$(upload -X POST -H "Content-Type: multipart/form-data; boundary=$boundary" "https://127.0.0.1:$our_port/upload")
+  ours_cpu=$((ours_cpu + $(ticks "$our_pid") - t0)); v=${v%.*}; (( v > ours_up )) && ours_up=$v
+  # shellcheck disable=SC2086
+  t0=$(ticks $nginx_workers)
+  v=$(upload -H "Content-Type: multipart/form-data; boundary=$boundary" "https://127.0.0.1:$nginx_port/upload/up.bin")
+  # shellcheck disable=SC2086
+  nginx_cpu=$((nginx_cpu + $(ticks $nginx_workers) - t0)); v=${v%.*}; (( v > nginx_up )) && nginx_up=$v
+done
+cpu_ms() { awk -v t="$1" -v hz="$hz" -v n="$runs" 'BEGIN { printf "%.0f", t * 1000 / hz / n }'; }
 [[ $(stat -c %s "$work/ours-up/up.bin") -eq $((100 << 20)) ]] || echo "WARNING: our upload is not 100 MiB" >&2
 
 printf '%-28s %10s %10s %8s\n' "" "ours" "nginx" "ratio"
 printf '%-28s %10s %10s %8s\n' "download 1 GiB (MiB/s)" "$(mib "$ours_dl")" "$(mib "$nginx_dl")" "$(ratio "$ours_dl" "$nginx_dl")"
 printf '%-28s %10s %10s %8s\n' "upload 100 MiB (MiB/s)" "$(mib "$ours_up")" "$(mib "$nginx_up")" "$(ratio "$ours_up" "$nginx_up")"
+printf '%-28s %10s %10s %8s\n' "server CPU ms per upload" "$(cpu_ms "$ours_cpu")" "$(cpu_ms "$nginx_cpu")" \
+  "$(ratio "$ours_cpu" "$nginx_cpu")"
 echo "our peak RSS during the downloads: $peak"
