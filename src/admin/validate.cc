@@ -1,15 +1,11 @@
 #include "admin/validate.h"
 
-#include <libssh/libssh.h>
-
 #include <array>
 #include <limits>
-#include <memory>
 #include <unordered_set>
 
-#include "platform/handles.h"
 #include "platform/paths.h"
-#include "platform/random.h"
+#include "sshkey/authorized_key.h"
 
 namespace lanternwick::admin {
 
@@ -62,99 +58,13 @@ std::size_t spaceAtBack(std::string_view s) {
 
 // ---- Authorized keys ----
 
-// The separators of the fields of an authorized-keys line, as in OpenSSH.
-bool blank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view skipBlanks(std::string_view s) {
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  return s;
-}
-
-std::string_view nextField(std::string_view& s) {
-  s = skipBlanks(s);
-  std::size_t n = 0;
-  while (n < s.size() && !blank(s[n])) ++n;
-  const std::string_view field = s.substr(0, n);
-  s.remove_prefix(n);
-  return field;
-}
-
-// libssh asks for ssh_init before use. The library also runs it as a
-// constructor; this reference of our own, taken once, is never given back.
-bool sshReady() {
-  static const bool ok = ssh_init() == SSH_OK;
-  return ok;
-}
-
-using SshKey = std::unique_ptr<ssh_key_struct, platform::FreeWith<ssh_key_free>>;
-
-// The key type named by the blob itself: its first SSH string.
-std::string_view blobType(std::string_view blob) {
-  if (blob.size() < 4) return {};
-  std::uint32_t n = 0;
-  for (int i = 0; i < 4; ++i) n = n << 8 | static_cast<unsigned char>(blob[i]);
-  if (n > blob.size() - 4) return {};
-  return blob.substr(4, n);
-}
-
-// Whether s begins with "type base64" naming one public key that libssh
-// parses: the base64 strict, the blob's own type the type field, and the
-// blob exactly libssh's encoding of the key it read (no trailing bytes).
-bool keyAt(std::string_view s) {
-  const std::string_view type = nextField(s);
-  const std::string_view b64 = nextField(s);
-  if (type.empty() || b64.empty() || type.find('\0') != std::string_view::npos) return false;
-  auto blob = platform::DecodeBase64Std(b64);
-  if (!blob || blobType(*blob) != type) return false;
-  const std::string typeC(type);
-  const ssh_keytypes_e kind = ssh_key_type_from_name(typeC.c_str());
-  if (kind == SSH_KEYTYPE_UNKNOWN) return false;
-  const std::string canonical = platform::Base64Std(*blob);
-  ssh_key raw = nullptr;
-  if (ssh_pki_import_pubkey_base64(canonical.c_str(), kind, &raw) != SSH_OK || raw == nullptr) {
-    return false;
-  }
-  SshKey key(raw);
-  if (ssh_key_type(key.get()) != kind) return false;
-  char* out = nullptr;
-  if (ssh_pki_export_pubkey_base64(key.get(), &out) != SSH_OK || out == nullptr) return false;
-  const bool same = canonical == out;
-  ssh_string_free_char(out);
-  return same;
-}
-
-// What follows the options field at the front of s: the field ends at the
-// first blank outside double quotes; inside quotes a backslash escapes the
-// next character. nullopt when a quote is left open. The same rule as the
-// SFTP service's reading of stored lines, so a line accepted here names the
-// same key there.
-std::optional<std::string_view> afterOptions(std::string_view s) {
-  bool quoted = false;
-  std::size_t i = 0;
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    if (!quoted && blank(c)) break;
-    if (quoted && c == '\\' && i + 1 < s.size()) {
-      ++i;
-    } else if (c == '"') {
-      quoted = !quoted;
-    }
-  }
-  if (quoted) return std::nullopt;
-  return s.substr(i);
-}
-
 // One trimmed, non-empty line: whether it holds a key, with or without an
 // options field.
 bool authorizedKeyLine(std::string_view line) {
   // A carriage return ends the line, as in the common key parsers.
   line = trimWhiteSpace(line.substr(0, line.find('\r')));
-  if (line.empty() || line.front() == '#') return false;
   if (line.find_first_of(" \t") == std::string_view::npos) return false;
-  if (keyAt(line)) return true;
-  const auto rest = afterOptions(line);
-  if (!rest) return false;
-  return keyAt(*rest);
+  return sshkey::AuthorizedKeyBlob(line, sshkey::Check::exact).has_value();
 }
 
 // ---- Integers ----
@@ -223,15 +133,10 @@ Result<std::string> cleanRoot(std::string_view root) {
 
 Result<std::vector<std::string>> validateAuthorizedKeys(std::string_view text) {
   std::vector<std::string> lines;
-  bool ready = false;
   for (;;) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = trimWhiteSpace(text.substr(0, nl));
     if (!line.empty()) {
-      if (!ready) {
-        if (!sshReady()) return Fail("invalid SSH public key: ssh: library initialisation failed");
-        ready = true;
-      }
       if (!authorizedKeyLine(line)) return Fail(std::string(kNoKey));
       lines.emplace_back(line);
     }

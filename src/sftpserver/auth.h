@@ -29,11 +29,6 @@ Permissions permissionsFor(const store::User& user);
 // cannot be split.
 std::string remoteHost(std::string_view address);
 
-// The base64 of the SSH wire encoding of the key on one authorised-keys
-// line ("[options] type base64 [comment]"), or nullopt when the line holds
-// no key libssh can parse (blank, comment, damaged).
-std::optional<std::string> authorizedKeyBlob(std::string_view line);
-
 // The enabled user named exactly username (byte for byte) with a line
 // whose key equals offered (the base64 wire encoding), or nullopt.
 std::optional<store::User> authorizedUser(const std::vector<store::User>& users,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sftpserver/ssh_handles.h"
+#include "sshkey/authorized_key.h"
 
 namespace lanternwick::sftpserver {
 namespace {
@@ -80,7 +81,7 @@ TEST(AuthTest, AuthorizedKeyLines) {
       {"type_does_not_match_blob", "ecdsa-sha2-nistp256 " + ed.blob, std::nullopt},
       {"unknown_type", "ssh-foo " + ed.blob, std::nullopt},
   };
-  for (const Case& c : cases) EXPECT_EQ(authorizedKeyBlob(c.line), c.blob) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(sshkey::AuthorizedKeyBlob(c.line), c.blob) << c.name;
 }
 
 TEST(AuthTest, AuthorizedUserNeedsExactEnabledNameAndAMatchingLine) {
