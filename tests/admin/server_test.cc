@@ -280,6 +280,14 @@ TEST_F(ConsoleTest, UsersFormValidation) {
 
   ExpectPlain(Do("GET", "/users"), 405, "POST required");
   ExpectPlain(Post("/users", "username=%zz"), 400, "invalid form");
+  // A field of megabytes is read and refused; a body beyond the form bound
+  // is a form that does not parse. Neither changes anything.
+  EXPECT_NE(Post("/users", "username=" + std::string(2 << 20, 'a') + "&password=pw&root=r").Body().find(
+                "Invalid username"),
+            std::string::npos);
+  ExpectPlain(Post("/users", "username=x&password=pw&root=r&pad=" + std::string(11 << 20, 'a')), 400,
+              "invalid form");
+  EXPECT_EQ(st->Users().size(), 2u);
   EXPECT_EQ(Post("/users/delete", "username=nobody").Status(), 303);
   EXPECT_EQ(Post("/users/delete", "username=bob").Status(), 303);
   EXPECT_EQ(st->Users().size(), 1u);
