@@ -96,6 +96,20 @@ Result<rootFS::Beneath> rootFS::openBeneath(const std::string& resolved) const {
   return Beneath{*std::move(dir), *std::move(rel)};
 }
 
+Result<rootFS::Beneath> rootFS::openBeneathName(std::string_view name) const {
+  auto resolved = resolve(name);
+  if (!resolved) return std::move(resolved).error();
+  return openBeneath(*resolved);
+}
+
+Result<rootFS::Beneath> rootFS::openForChange(const sftp::Request& r, std::string_view action) const {
+  if (readOnly) {
+    log(action, r.filepath, kReadOnly);
+    return Fail(std::string(kPermissionDenied));
+  }
+  return openBeneathName(r.filepath);
+}
+
 void rootFS::log(std::string_view action, std::string_view path, std::string_view result) const {
   if (audit == nullptr) return;
   store::AuditEvent e;
@@ -124,13 +138,7 @@ Result<std::unique_ptr<sftp::File>> rootFS::Fileread(const sftp::Request& r) {
 }
 
 Result<std::unique_ptr<sftp::File>> rootFS::Filewrite(const sftp::Request& r) {
-  if (readOnly) {
-    log(kActionWrite, r.filepath, kReadOnly);
-    return Fail(std::string(kPermissionDenied));
-  }
-  auto resolved = resolve(r.filepath);
-  if (!resolved) return std::move(resolved).error();
-  auto beneath = openBeneath(*resolved);
+  auto beneath = openForChange(r, kActionWrite);
   if (!beneath) return std::move(beneath).error();
   const ConfinedDir* dir = &beneath->dir;
   const std::string* rel = &beneath->rel;
@@ -151,13 +159,7 @@ Result<std::unique_ptr<sftp::File>> rootFS::Filewrite(const sftp::Request& r) {
 }
 
 Result<> rootFS::Filecmd(const sftp::Request& r) {
-  if (readOnly) {
-    log(r.method, r.filepath, kReadOnly);
-    return Fail(std::string(kPermissionDenied));
-  }
-  auto resolved = resolve(r.filepath);
-  if (!resolved) return std::move(resolved).error();
-  auto beneath = openBeneath(*resolved);
+  auto beneath = openForChange(r, r.method);
   if (!beneath) return std::move(beneath).error();
   const ConfinedDir* dir = &beneath->dir;
   const std::string* rel = &beneath->rel;
@@ -195,9 +197,7 @@ Result<> rootFS::Filecmd(const sftp::Request& r) {
 }
 
 Result<std::unique_ptr<sftp::Lister>> rootFS::Filelist(const sftp::Request& r) {
-  auto resolved = resolve(r.filepath);
-  if (!resolved) return std::move(resolved).error();
-  auto beneath = openBeneath(*resolved);
+  auto beneath = openBeneathName(r.filepath);
   if (!beneath) return std::move(beneath).error();
   const ConfinedDir* dir = &beneath->dir;
   const std::string* rel = &beneath->rel;

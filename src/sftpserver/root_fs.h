@@ -42,6 +42,11 @@ class rootFS : public sftp::Handlers {
     std::string rel;
   };
   Result<Beneath> openBeneath(const std::string& resolved) const;
+  // The same for a client's path, resolved first.
+  Result<Beneath> openBeneathName(std::string_view name) const;
+  // The same for a change: a read-only account is refused (and audited
+  // under action) before the path is looked at.
+  Result<Beneath> openForChange(const sftp::Request& r, std::string_view action) const;
   void log(std::string_view action, std::string_view path, std::string_view result) const;
 
   const std::string root;
